@@ -1,0 +1,86 @@
+// termgate: the server that time-attendance terminals and access panels talk to.
+//   termgate [--config FILE]
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app/routes.h"
+#include "gate/module.h"
+#include "host/console.h"
+#include "host/host.h"
+#include "host/server.h"
+#include "host/urls.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: termgate [--config FILE]\n");
+  return 2;
+}
+
+host::ServerConfig server_config(const host::Settings& s) {
+  host::ServerConfig c;
+  c.address = s.get_text_in("server", "host", "0.0.0.0");
+  c.port = static_cast<unsigned short>(s.get_int_in("server", "port", 8081));
+  c.threads = static_cast<unsigned>(s.get_int_in("server", "workers", 0));
+  c.max_header_bytes = static_cast<size_t>(s.get_int_in("server", "max_header_bytes", 8192));
+  c.max_body_bytes = static_cast<size_t>(s.get_int_in("server", "max_body_bytes", 8 << 20));
+  c.read_timeout_seconds = static_cast<int>(s.get_int_in("server", "read_timeout", 30));
+  c.idle_timeout_seconds = static_cast<int>(s.get_int_in("server", "idle_timeout", 60));
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc)
+      config_path = argv[++i];
+    else if (arg.rfind("--config=", 0) == 0)
+      config_path = arg.substr(9);
+    else
+      return usage();
+  }
+
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    auto settings = config_path.empty() ? host::Settings() : host::Settings::from_file(config_path);
+    host::Host h(std::move(settings));
+    const gate::Module module = gate::load_module(h);
+
+    host::UrlTable urls(host::text(h.settings.get("URL_PREFIX", host::Value("/vantic"))));
+    app::add_routes(urls, module);
+
+    host::Server server(server_config(h.settings),
+                        [&urls](host::Request& r) { return urls.dispatch(r); });
+    server.start();
+    host::console_line(fmt::format("termgate listening on http://{}:{}{}/ with database {}",
+                                   h.settings.get_text_in("server", "host", "0.0.0.0"),
+                                   server.port(), urls.prefix(), h.db.config().path));
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    host::console_line(fmt::format("termgate stopping ({})", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.stop();
+    h.db.close_all();
+    host::console_line("termgate stopped");
+    return 0;
+  } catch (const std::exception& e) {
+    host::console_report(e, "start-up");
+    return 1;
+  }
+}

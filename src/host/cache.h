@@ -1,0 +1,79 @@
+#pragma once
+// Key-value caches. The interface is what a networked back-end could offer
+// too: values go in and come out by copy, nothing is shared by reference.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/value.h"
+
+namespace host {
+
+class Settings;
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+
+  virtual std::optional<Value> get(std::string_view key) = 0;
+  Value get(std::string_view key, Value fallback) {
+    auto v = get(key);
+    return v ? std::move(*v) : std::move(fallback);
+  }
+  // With the cache's default time-out.
+  virtual void set(std::string_view key, Value v) = 0;
+  // With a time-out in seconds; zero or less expires the entry at once.
+  virtual void set(std::string_view key, Value v, double timeout_seconds) = 0;
+  // Without expiry.
+  virtual void set_forever(std::string_view key, Value v) = 0;
+  // A missing key is no failure.
+  virtual void erase(std::string_view key) = 0;
+  virtual void delete_many(const std::vector<std::string>& keys) = 0;
+};
+
+// In-process cache: thread-safe, bounded in entries (least recently used
+// goes first), expiry checked on read.
+class MemoryCache : public Cache {
+ public:
+  using Clock = std::function<double()>;  // seconds, monotonic
+
+  explicit MemoryCache(double default_timeout_seconds = 300, size_t max_entries = 100000,
+                       Clock clock = {});
+  ~MemoryCache() override;
+
+  std::optional<Value> get(std::string_view key) override;
+  using Cache::get;
+  void set(std::string_view key, Value v) override;
+  void set(std::string_view key, Value v, double timeout_seconds) override;
+  void set_forever(std::string_view key, Value v) override;
+  void erase(std::string_view key) override;
+  void delete_many(const std::vector<std::string>& keys) override;
+
+  size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The default cache and the named ones the settings' CACHES table lists.
+class Caches {
+ public:
+  // One MemoryCache per CACHES entry ("default" always exists), each with its
+  // `timeout` and `max_entries`.
+  explicit Caches(const Settings& settings, MemoryCache::Clock clock = {});
+
+  Cache& default_cache() { return *default_; }
+  // The named cache, or nullptr when the settings do not list it.
+  Cache* named(std::string_view name);
+
+ private:
+  std::unique_ptr<Cache> default_;
+  std::vector<std::pair<std::string, std::unique_ptr<Cache>>> named_;
+};
+
+}  // namespace host

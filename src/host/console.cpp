@@ -1,0 +1,71 @@
+#include "host/console.h"
+
+#include <cstdio>
+#include <string>
+
+#include "host/errors.h"
+
+namespace host {
+
+namespace {
+
+void write_line(std::FILE* out, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  // One fwrite per line: stdio locks the stream for the call.
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+constexpr std::string_view kSecretKeys[] = {"Passwd", "password", "QRCodeDecryptKey",
+                                            "RegistryCode", "registrycode", "SessionID"};
+
+bool is_item_start(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ' ' || c == '?' ||
+         c == ';';
+}
+
+bool is_value_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ','; }
+
+}  // namespace
+
+void console_line(std::string_view text) { write_line(stdout, text); }
+
+void console_error(std::string_view text) { write_line(stderr, text); }
+
+void console_report(const std::exception& e, std::string_view operation) {
+  std::string line = "Traceback: ";
+  line += error_kind(e);
+  line += ": ";
+  line += e.what();
+  line += " (in ";
+  line += operation;
+  line += ")";
+  write_line(stderr, line);
+}
+
+std::string mask_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool masked = false;
+    if (i == 0 || is_item_start(text[i - 1])) {
+      for (auto key : kSecretKeys) {
+        if (text.compare(i, key.size(), key) == 0 && i + key.size() < text.size() &&
+            text[i + key.size()] == '=') {
+          out.append(key);
+          out.append("=******");
+          i += key.size() + 1;
+          while (i < text.size() && !is_value_end(text[i])) ++i;
+          masked = true;
+          break;
+        }
+      }
+    }
+    if (!masked) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace host

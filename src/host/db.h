@@ -1,0 +1,121 @@
+#pragma once
+// The database door: one SQLite file, one connection per worker thread.
+// Statements use the placeholders ":p1", ":p2", ... in the order of their
+// parameters (see placeholder()); values are always bound, never formatted
+// into the statement text.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/value.h"
+
+namespace host {
+
+// Bound values: None -> NULL, bool -> 0/1, int, double, text, DateTime ->
+// its text_form(). Lists and maps are not bindable (ValueError).
+using Params = std::vector<Value>;
+// One result row: column name -> value, in select order. INTEGER -> int,
+// REAL -> double, TEXT -> text, NULL -> None; a column declared "timestamp"
+// comes back as a DateTime.
+using Row = Map;
+
+// The stored form of a date-time: "YYYY-MM-DD HH:MM:SS[.ffffff]" (also with
+// "T" between date and time) or a bare date; none for any other text.
+std::optional<DateTime> parse_db_timestamp(std::string_view text);
+
+// The placeholder of the n-th parameter (1-based): ":p1", ":p2", ...
+std::string placeholder(size_t n);
+// A quoted identifier: "name". The callers pass only names they checked
+// against the model metadata; the quoting keeps reserved words usable.
+std::string quote_ident(std::string_view name);
+
+struct DatabaseConfig {
+  std::string path = "./data/termgate.db";
+  int busy_timeout_ms = 5000;
+};
+
+class Connection {
+ public:
+  // Opens the file (creating it), WAL journal, foreign keys on, the busy
+  // time-out. Throws DatabaseError.
+  Connection(const std::string& path, int busy_timeout_ms);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement; the number of rows it changed.
+  int64_t exec(std::string_view sql, const Params& params = {});
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // The first row, or none; the rest of the result is not read.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The id the last INSERT on this connection gave its row.
+  int64_t last_insert_id();
+
+  // An immediate transaction: the write lock is taken at once (waiting up to
+  // the busy time-out), so a transaction never fails half-way for a lock.
+  void begin();
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_transaction_; }
+
+  // Statements run through exec/query/query_one, and of those the ones that
+  // were not a SELECT. Transaction control and connection set-up do not count.
+  uint64_t statements() const { return statements_; }
+  uint64_t writes() const { return writes_; }
+
+ private:
+  struct Impl;
+  void count(std::string_view sql);
+  std::unique_ptr<Impl> impl_;
+  bool in_transaction_ = false;
+  uint64_t statements_ = 0, writes_ = 0;
+};
+
+// Rolls back on destruction unless commit() was called.
+class DbTransaction {
+ public:
+  explicit DbTransaction(Connection& conn);
+  ~DbTransaction();
+  DbTransaction(const DbTransaction&) = delete;
+  DbTransaction& operator=(const DbTransaction&) = delete;
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+class Database {
+ public:
+  using Config = DatabaseConfig;
+
+  // Creates the parent folder of the file (FileError when it cannot).
+  // Opens no connection yet.
+  explicit Database(Config config = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The calling thread's connection, opened on first use; it lives until
+  // close_all() or the destructor.
+  Connection& conn();
+  // Closes every connection. No thread may be using one at that moment.
+  void close_all();
+  // Creates or upgrades the schema (schema.h) on the calling thread's connection.
+  void migrate();
+
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::unique_ptr<Connection>> conns_;
+};
+
+}  // namespace host

@@ -1,0 +1,34 @@
+#pragma once
+// The host: everything the handlers stand on (settings, caches, database,
+// diagnostic files), built once at start and shared by every worker.
+#include <string>
+
+#include "host/cache.h"
+#include "host/db.h"
+#include "host/files.h"
+#include "host/settings.h"
+
+namespace host {
+
+class Host {
+ public:
+  // Opens (and migrates) the database the settings name, builds the caches
+  // and the diagnostic-file folder. `clock` drives cache expiry (tests).
+  explicit Host(Settings settings, MemoryCache::Clock clock = {});
+
+  Settings settings;
+  Caches caches;
+  Files files;
+  Database db;
+
+  Cache& cache() { return caches.default_cache(); }
+  // The calling worker's database connection.
+  Connection& conn() { return db.conn(); }
+
+  // Optional features this host offers.
+  bool offers_area_sync() const { return true; }
+  bool offers_company_lookup() const { return true; }
+  bool offers_visitor() const;
+};
+
+}  // namespace host

@@ -1,0 +1,918 @@
+#pragma once
+// The host's records: one plain struct per table, its metadata, and a small
+// query layer (Manager) over them. Every column name that reaches SQL text
+// here is checked against the model's metadata first; values are bound.
+//
+// A struct's visit(f) calls f("column", member) for every column, in table
+// order; the generic code converts structs to and from rows with it. The
+// default member values are the table's column defaults.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/datetime.h"
+#include "host/db.h"
+#include "host/errors.h"
+#include "host/ordered_dict.h"
+#include "host/value.h"
+
+namespace host {
+
+// Column name -> value, in the order the statement should name them.
+using ColumnDict = OrderedDict<Value>;
+
+// Device states (Terminal::state).
+inline constexpr int64_t TERMINAL_OFFLINE = 0;
+inline constexpr int64_t TERMINAL_NORMAL = 1;
+inline constexpr int64_t TERMINAL_UPLOAD = 2;
+inline constexpr int64_t TERMINAL_DISABLE = 3;
+
+// ------------------------------------------------------------------ metadata
+
+struct FieldMeta {
+  std::string name;    // "area"
+  std::string column;  // "area_id"
+};
+
+struct ModelMeta {
+  std::string db_table;
+  std::vector<FieldMeta> fields;
+
+  // The field whose column, or else whose name, is `name`; nullptr when none.
+  const FieldMeta* find(std::string_view name) const;
+  bool has_column(std::string_view column) const;
+};
+
+// True when one of the model's fields has that database column name (the
+// column, not the field name: "area_id", not "area").
+bool FieldIsExist(std::string_view column, const ModelMeta& meta);
+template <class T>
+bool FieldIsExist(std::string_view column) {
+  return FieldIsExist(column, T::meta());
+}
+
+// Every model, and the one whose table is `db_table` (nullptr when none).
+const std::vector<const ModelMeta*>& all_models();
+const ModelMeta* find_model(std::string_view db_table);
+
+namespace detail {
+
+Value field_value(int64_t v);
+Value field_value(const std::optional<int64_t>& v);
+Value field_value(double v);
+Value field_value(const std::optional<double>& v);
+Value field_value(const std::string& v);
+Value field_value(const std::optional<std::string>& v);
+Value field_value(bool v);
+Value field_value(const std::optional<DateTime>& v);
+
+// Reads a stored or cached value into a field. Texts are read as numbers or
+// date-times where the field asks for one; a value that cannot be read
+// throws ValueError naming the column. None gives the empty value (0, "",
+// false, nullopt).
+void assign(int64_t& f, const Value& v, std::string_view column);
+void assign(std::optional<int64_t>& f, const Value& v, std::string_view column);
+void assign(double& f, const Value& v, std::string_view column);
+void assign(std::optional<double>& f, const Value& v, std::string_view column);
+void assign(std::string& f, const Value& v, std::string_view column);
+void assign(std::optional<std::string>& f, const Value& v, std::string_view column);
+void assign(bool& f, const Value& v, std::string_view column);
+void assign(std::optional<DateTime>& f, const Value& v, std::string_view column);
+
+ModelMeta make_meta(std::string db_table, const std::vector<std::string>& columns,
+                    std::initializer_list<std::string_view> relations);
+
+template <class T>
+ModelMeta make_meta(std::string db_table, std::initializer_list<std::string_view> relations = {}) {
+  std::vector<std::string> columns;
+  T probe{};
+  probe.visit([&](const char* column, const auto&) { columns.emplace_back(column); });
+  return make_meta(std::move(db_table), columns, relations);
+}
+
+}  // namespace detail
+
+// -------------------------------------------------------------------- models
+
+struct Company {
+  int64_t id = 0;
+  std::string company_code;
+  std::string company_name;
+  // The host name requests of this company are sent to.
+  std::string host;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("company_code", s.company_code);
+    f("company_name", s.company_name);
+    f("host", s.host);
+  }
+};
+
+// A company's default area is its area with is_default set; the areas
+// without company serve the single-company edition.
+struct Area {
+  int64_t id = 0;
+  std::string area_code;
+  std::string area_name;
+  bool is_default = false;
+  std::optional<int64_t> company_id;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("area_code", s.area_code);
+    f("area_name", s.area_name);
+    f("is_default", s.is_default);
+    f("company_id", s.company_id);
+  }
+};
+
+struct Terminal {
+  int64_t id = 0;
+  std::string sn;
+  std::string alias;
+  std::string terminal_name;
+  std::optional<int64_t> area_id;
+  std::optional<int64_t> company_id;
+  std::optional<int64_t> product_type;
+  std::string push_ver;
+  std::string push_protocol;
+  std::optional<int64_t> language;
+  std::string fw_ver;
+  std::string platform;
+  std::string style;
+  bool is_tft = false;
+  int64_t controller_type = 0;
+  int64_t lock_func = 0;
+  int64_t fp_func_on = 0;
+  int64_t face_func_on = 0;
+  int64_t palm_func_on = 0;
+  int64_t fv_func_on = 0;
+  int64_t photo_func_on = 0;
+  std::string fp_alg_ver;
+  std::string face_alg_ver;
+  std::string fv_alg_ver;
+  std::string palm_alg_ver;
+  int64_t user_count = 0;
+  int64_t fp_count = 0;
+  int64_t face_count = 0;
+  int64_t palm_count = 0;
+  int64_t fv_count = 0;
+  int64_t transaction_count = 0;
+  int64_t user_capacity = 0;
+  int64_t fp_capacity = 0;
+  int64_t face_capacity = 0;
+  int64_t palm_capacity = 0;
+  int64_t transaction_capacity = 0;
+  std::string log_stamp;
+  std::string op_log_stamp;
+  std::string capture_stamp;
+  int64_t state = TERMINAL_NORMAL;
+  std::optional<DateTime> last_activity;
+  std::string real_ip;
+  std::string ip_address;
+  int64_t heartbeat = 10;
+  int64_t transfer_interval = 1;
+  std::string transfer_time;  // the "TransTimes" text, "" = the server's
+  int64_t transfer_mode = 1;  // "Realtime"
+  std::optional<int64_t> terminal_tz;
+  std::string mcdu;
+  bool is_registration = false;
+  std::string gps_location;  // "latitude,longitude" of the latest fix
+  std::optional<DateTime> create_time;
+  std::optional<DateTime> upload_time;
+
+  // The device's option attributes, under the names the device reports
+  // ("FingerFunOn", "~MaxUserCount", ...). Not stored in the table; they
+  // travel with the record through the device cache.
+  TextDict options;
+
+  bool has_option(std::string_view name) const { return options.contains(name); }
+  std::optional<std::string> option(std::string_view name) const {
+    if (auto* v = options.find(name)) return *v;
+    return std::nullopt;
+  }
+  std::string option(std::string_view name, std::string_view fallback) const {
+    if (auto* v = options.find(name)) return *v;
+    return std::string(fallback);
+  }
+  void set_option(std::string_view name, std::string value) { options.set(name, std::move(value)); }
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("sn", s.sn);
+    f("alias", s.alias);
+    f("terminal_name", s.terminal_name);
+    f("area_id", s.area_id);
+    f("company_id", s.company_id);
+    f("product_type", s.product_type);
+    f("push_ver", s.push_ver);
+    f("push_protocol", s.push_protocol);
+    f("language", s.language);
+    f("fw_ver", s.fw_ver);
+    f("platform", s.platform);
+    f("style", s.style);
+    f("is_tft", s.is_tft);
+    f("controller_type", s.controller_type);
+    f("lock_func", s.lock_func);
+    f("fp_func_on", s.fp_func_on);
+    f("face_func_on", s.face_func_on);
+    f("palm_func_on", s.palm_func_on);
+    f("fv_func_on", s.fv_func_on);
+    f("photo_func_on", s.photo_func_on);
+    f("fp_alg_ver", s.fp_alg_ver);
+    f("face_alg_ver", s.face_alg_ver);
+    f("fv_alg_ver", s.fv_alg_ver);
+    f("palm_alg_ver", s.palm_alg_ver);
+    f("user_count", s.user_count);
+    f("fp_count", s.fp_count);
+    f("face_count", s.face_count);
+    f("palm_count", s.palm_count);
+    f("fv_count", s.fv_count);
+    f("transaction_count", s.transaction_count);
+    f("user_capacity", s.user_capacity);
+    f("fp_capacity", s.fp_capacity);
+    f("face_capacity", s.face_capacity);
+    f("palm_capacity", s.palm_capacity);
+    f("transaction_capacity", s.transaction_capacity);
+    f("log_stamp", s.log_stamp);
+    f("op_log_stamp", s.op_log_stamp);
+    f("capture_stamp", s.capture_stamp);
+    f("state", s.state);
+    f("last_activity", s.last_activity);
+    f("real_ip", s.real_ip);
+    f("ip_address", s.ip_address);
+    f("heartbeat", s.heartbeat);
+    f("transfer_interval", s.transfer_interval);
+    f("transfer_time", s.transfer_time);
+    f("transfer_mode", s.transfer_mode);
+    f("terminal_tz", s.terminal_tz);
+    f("mcdu", s.mcdu);
+    f("is_registration", s.is_registration);
+    f("gps_location", s.gps_location);
+    f("create_time", s.create_time);
+    f("upload_time", s.upload_time);
+  }
+};
+
+struct Employee {
+  int64_t id = 0;
+  std::string emp_code;  // the formatted PIN
+  std::string first_name;
+  std::string last_name;
+  std::string device_password;
+  int64_t dev_privilege = 0;
+  std::string card_no;
+  std::string acc_group = "1";
+  std::string acc_timezone = "0000000000000000";
+  int64_t verify_mode = 0;
+  std::optional<DateTime> validity_start;
+  std::optional<DateTime> validity_end;
+  std::string enroll_sn;
+  int64_t status = 0;
+  std::optional<int64_t> company_id;
+  std::optional<DateTime> create_time;
+  std::optional<DateTime> update_time;
+
+  // The person's number as written to devices.
+  std::string pin() const { return emp_code; }
+  // The display text: the number, and the first name when there is one.
+  std::string display() const { return first_name.empty() ? emp_code : emp_code + " " + first_name; }
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("emp_code", s.emp_code);
+    f("first_name", s.first_name);
+    f("last_name", s.last_name);
+    f("device_password", s.device_password);
+    f("dev_privilege", s.dev_privilege);
+    f("card_no", s.card_no);
+    f("acc_group", s.acc_group);
+    f("acc_timezone", s.acc_timezone);
+    f("verify_mode", s.verify_mode);
+    f("validity_start", s.validity_start);
+    f("validity_end", s.validity_end);
+    f("enroll_sn", s.enroll_sn);
+    f("status", s.status);
+    f("company_id", s.company_id);
+    f("create_time", s.create_time);
+    f("update_time", s.update_time);
+  }
+};
+
+// The employees' areas (many to many).
+struct EmployeeArea {
+  int64_t id = 0;
+  int64_t employee_id = 0;
+  int64_t area_id = 0;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("employee_id", s.employee_id);
+    f("area_id", s.area_id);
+  }
+};
+
+struct TerminalParameter {
+  int64_t id = 0;
+  int64_t terminal_id = 0;
+  std::string param_name;
+  std::string param_value;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("param_name", s.param_name);
+    f("param_value", s.param_value);
+  }
+};
+
+struct TerminalCommand {
+  int64_t id = 0;
+  int64_t terminal_id = 0;
+  std::string content;
+  std::optional<DateTime> commit_time;
+  std::optional<DateTime> transfer_time;
+  std::optional<DateTime> return_time;
+  // None: not answered yet; 0 success; -1100 closed by the server unsent.
+  std::optional<int64_t> return_value;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("content", s.content);
+    f("commit_time", s.commit_time);
+    f("transfer_time", s.transfer_time);
+    f("return_time", s.return_time);
+    f("return_value", s.return_value);
+  }
+};
+
+// One operation-log record of a device.
+struct TerminalLog {
+  int64_t id = 0;
+  std::optional<int64_t> terminal_id;
+  std::optional<int64_t> terminal_tz;
+  std::string admin;
+  std::string action_name;
+  std::optional<DateTime> action_time;
+  std::string object;
+  std::string param1;
+  std::string param2;
+  std::string param3;
+  std::optional<DateTime> upload_time;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("terminal_tz", s.terminal_tz);
+    f("admin", s.admin);
+    f("action_name", s.action_name);
+    f("action_time", s.action_time);
+    f("object", s.object);
+    f("param1", s.param1);
+    f("param2", s.param2);
+    f("param3", s.param3);
+    f("upload_time", s.upload_time);
+  }
+};
+
+struct TerminalUploadLog {
+  int64_t id = 0;
+  std::optional<int64_t> terminal_id;
+  int64_t upload_count = 0;
+  int64_t error_count = 0;
+  std::string content;
+  std::optional<DateTime> upload_time;
+  std::string event;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("upload_count", s.upload_count);
+    f("error_count", s.error_count);
+    f("content", s.content);
+    f("upload_time", s.upload_time);
+    f("event", s.event);
+  }
+};
+
+struct TerminalWorkCode {
+  int64_t id = 0;
+  std::string code;
+  std::string alias;
+  std::optional<DateTime> last_activity;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("code", s.code);
+    f("alias", s.alias);
+    f("last_activity", s.last_activity);
+  }
+};
+
+// One GPS fix; the coordinates stay the texts the device sent.
+struct TerminalLocation {
+  int64_t id = 0;
+  std::optional<int64_t> terminal_id;
+  std::optional<DateTime> gps_time;
+  std::string latitude;
+  std::string longitude;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("gps_time", s.gps_time);
+    f("latitude", s.latitude);
+    f("longitude", s.longitude);
+  }
+};
+
+struct ErrorCommandLog {
+  int64_t id = 0;
+  std::optional<int64_t> terminal_id;
+  std::string error_code;
+  std::string error_msg;
+  std::string data_origin;
+  std::string cmd;
+  std::string additional;
+  std::optional<DateTime> upload_time;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("error_code", s.error_code);
+    f("error_msg", s.error_msg);
+    f("data_origin", s.data_origin);
+    f("cmd", s.cmd);
+    f("additional", s.additional);
+    f("upload_time", s.upload_time);
+  }
+};
+
+// The columns of a punch row, shared by Transaction and Unregister.
+struct PunchRow {
+  int64_t id = 0;
+  std::string emp_code;
+  std::optional<DateTime> punch_time;
+  std::string punch_state;
+  int64_t verify_type = 0;
+  std::string terminal_sn;
+  std::string terminal_alias;
+  std::string area_alias;
+  std::string work_code;
+  std::string crc;
+  std::optional<DateTime> upload_time;
+  std::optional<int64_t> purpose;
+  std::optional<int64_t> emp_id;
+  std::optional<int64_t> terminal_id;
+  int64_t source = 1;
+  std::string company_id;  // text, "" for none
+  std::optional<std::string> mask_flag;
+  std::optional<double> temperature;
+  std::optional<std::string> longitude;
+  std::optional<std::string> latitude;
+
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("emp_code", s.emp_code);
+    f("punch_time", s.punch_time);
+    f("punch_state", s.punch_state);
+    f("verify_type", s.verify_type);
+    f("terminal_sn", s.terminal_sn);
+    f("terminal_alias", s.terminal_alias);
+    f("area_alias", s.area_alias);
+    f("work_code", s.work_code);
+    f("crc", s.crc);
+    f("upload_time", s.upload_time);
+    f("purpose", s.purpose);
+    f("emp_id", s.emp_id);
+    f("terminal_id", s.terminal_id);
+    f("source", s.source);
+    f("company_id", s.company_id);
+    f("mask_flag", s.mask_flag);
+    f("temperature", s.temperature);
+    f("longitude", s.longitude);
+    f("latitude", s.latitude);
+  }
+};
+
+// A punch of a person.
+struct Transaction : PunchRow {
+  static const ModelMeta& meta();
+};
+
+// A punch that names no person.
+struct Unregister : PunchRow {
+  static const ModelMeta& meta();
+};
+
+// An attendance-count reconciliation record.
+struct TransactionProofCmd {
+  int64_t id = 0;
+  std::optional<int64_t> terminal_id;
+  std::optional<DateTime> action_time;
+  std::string start_time;  // as the device posted it
+  std::string end_time;
+  int64_t terminal_count = 0;
+  int64_t server_count = 0;
+  int64_t flag = 0;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("terminal_id", s.terminal_id);
+    f("action_time", s.action_time);
+    f("start_time", s.start_time);
+    f("end_time", s.end_time);
+    f("terminal_count", s.terminal_count);
+    f("server_count", s.server_count);
+    f("flag", s.flag);
+  }
+};
+
+// One template row: a plain fingerprint template, or for the multi-template
+// types a JSON object from template index to template.
+struct BioData {
+  int64_t id = 0;
+  int64_t employee_id = 0;
+  int64_t bio_type = 0;
+  int64_t bio_no = 0;
+  int64_t bio_index = 0;
+  std::string major_ver;
+  std::string minor_ver = "0";
+  int64_t bio_format = 0;
+  std::string bio_tmp;
+  int64_t valid = 1;
+  int64_t duress = 0;
+  std::string sn;
+  std::optional<DateTime> update_time;
+  int64_t status = 0;
+
+  // A fingerprint row's template text.
+  const std::string& temp() const { return bio_tmp; }
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("employee_id", s.employee_id);
+    f("bio_type", s.bio_type);
+    f("bio_no", s.bio_no);
+    f("bio_index", s.bio_index);
+    f("major_ver", s.major_ver);
+    f("minor_ver", s.minor_ver);
+    f("bio_format", s.bio_format);
+    f("bio_tmp", s.bio_tmp);
+    f("valid", s.valid);
+    f("duress", s.duress);
+    f("sn", s.sn);
+    f("update_time", s.update_time);
+    f("status", s.status);
+  }
+};
+
+struct Visitor {
+  int64_t id = 0;
+  std::string visitor_code;
+  std::string first_name;
+  std::string last_name;
+  std::string company_id;  // text like the punches' company_id, "" for none
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("visitor_code", s.visitor_code);
+    f("first_name", s.first_name);
+    f("last_name", s.last_name);
+    f("company_id", s.company_id);
+  }
+};
+
+// A persistent named parameter of the installation (params.h).
+struct SysParam {
+  int64_t id = 0;
+  std::string param_name;
+  std::string param_value;
+
+  static const ModelMeta& meta();
+  template <class F> void visit(F&& f) { fields(*this, f); }
+  template <class F> void visit(F&& f) const { fields(*this, f); }
+
+ private:
+  template <class S, class F>
+  static void fields(S& s, F& f) {
+    f("id", s.id);
+    f("param_name", s.param_name);
+    f("param_value", s.param_value);
+  }
+};
+
+// ------------------------------------------------------ rows, values, fields
+
+// Every column of the record, in table order.
+template <class T>
+Map to_row(const T& obj) {
+  Map row;
+  obj.visit([&](const char* column, const auto& member) { row.set(column, detail::field_value(member)); });
+  return row;
+}
+
+// A record from a row (or a cached map); columns the row lacks keep their
+// defaults, extra entries are ignored.
+template <class T>
+T from_row(const Map& row) {
+  T obj{};
+  auto next = row.begin();
+  obj.visit([&](const char* column, auto& member) {
+    const Value* v = nullptr;
+    // Rows of our own SELECTs come in visit order; look up only otherwise.
+    if (next != row.end() && next->first == column) {
+      v = &next->second;
+      ++next;
+    } else {
+      v = row.find(column);
+    }
+    if (v) detail::assign(member, *v, column);
+  });
+  return obj;
+}
+
+// The cache form of a record: a map of every column.
+template <class T>
+Value to_value(const T& obj) {
+  return Value(to_row(obj));
+}
+template <class T>
+T from_value(const Value& v) {
+  return from_row<T>(v.as_map());
+}
+
+// The device record's cache form also carries its options, as a map under
+// this key (no column has this name).
+inline constexpr std::string_view kOptionsKey = "__options__";
+Value to_value(const Terminal& t);
+Terminal terminal_from_value(const Value& v);
+
+// A field by column or field name ("area_id" or "area"); none when the model
+// has no such field.
+template <class T>
+std::optional<Value> get_field(const T& obj, std::string_view name) {
+  const FieldMeta* f = T::meta().find(name);
+  if (!f) return std::nullopt;
+  std::optional<Value> out;
+  obj.visit([&](const char* column, const auto& member) {
+    if (column == f->column) out = detail::field_value(member);
+  });
+  return out;
+}
+
+// Sets a field by column or field name; false when the model has no such
+// field. A value the field cannot take throws ValueError.
+template <class T>
+bool set_field(T& obj, std::string_view name, const Value& v) {
+  const FieldMeta* f = T::meta().find(name);
+  if (!f) return false;
+  obj.visit([&](const char* column, auto& member) {
+    if (column == f->column) detail::assign(member, v, column);
+  });
+  return true;
+}
+
+// ------------------------------------------------------------------- queries
+
+// One condition: "column" (equality; None means IS NULL), or "column__op"
+// with op one of in (a List; an empty list matches nothing), isnull (a truth
+// value), range (a List of two: BETWEEN), gt, gte, lt, lte. A field name
+// ("terminal") stands for its column ("terminal_id").
+struct Cond {
+  std::string key;
+  Value value;
+};
+// Conditions ANDed, in order.
+using Where = std::vector<Cond>;
+
+namespace detail {
+
+// The checked column of a field or column name; ValueError naming it otherwise.
+const std::string& column_of(const ModelMeta& meta, std::string_view name);
+// " WHERE ..." (or ""), its values appended to params.
+std::string where_clause(const ModelMeta& meta, const Where& where, Params& params);
+// " ORDER BY ..." (or "") from "col", "-col" or a comma-separated list of them.
+std::string order_clause(const ModelMeta& meta, std::string_view order_by);
+
+std::vector<Row> select_rows(Connection& conn, const ModelMeta& meta, const Where& where,
+                             std::string_view order_by, int64_t limit);
+int64_t count_rows(Connection& conn, const ModelMeta& meta, const Where& where);
+bool any_row(Connection& conn, const ModelMeta& meta, const Where& where);
+int64_t update_rows(Connection& conn, const ModelMeta& meta, const Where& where, const ColumnDict& set);
+std::vector<Value> column_values(Connection& conn, const ModelMeta& meta, const Where& where,
+                                 std::string_view column, bool distinct, std::string_view order_by);
+int64_t delete_rows(Connection& conn, const ModelMeta& meta, const Where& where);
+// INSERT of every column of the row; "id" only when it is not 0. The new id.
+int64_t insert_row(Connection& conn, const ModelMeta& meta, Map row);
+// UPDATE of every column but "id", on the row with that id; rows changed.
+int64_t update_row(Connection& conn, const ModelMeta& meta, Map row);
+// The equality conditions of a lookup as a column dictionary; ValueError
+// for an operator condition (update_or_create must be able to create).
+ColumnDict lookup_columns(const ModelMeta& meta, const Where& lookup);
+bool is_duplicate(const DatabaseError& e);
+
+}  // namespace detail
+
+template <class T>
+class Manager {
+ public:
+  explicit Manager(Connection& conn) : conn_(conn) {}
+
+  // limit 0: no limit.
+  std::vector<T> filter(const Where& where = {}, std::string_view order_by = "", int64_t limit = 0) const {
+    std::vector<T> out;
+    for (auto& row : detail::select_rows(conn_, T::meta(), where, order_by, limit))
+      out.push_back(from_row<T>(row));
+    return out;
+  }
+  // The first row in that order (by id unless told), or none.
+  std::optional<T> first(const Where& where = {}, std::string_view order_by = "id") const {
+    auto rows = detail::select_rows(conn_, T::meta(), where, order_by, 1);
+    if (rows.empty()) return std::nullopt;
+    return from_row<T>(rows.front());
+  }
+  // Exactly one row: ObjectDoesNotExist when none, MultipleObjectsReturned
+  // when several. One statement.
+  T get(const Where& where) const {
+    auto rows = detail::select_rows(conn_, T::meta(), where, "", 2);
+    if (rows.empty()) throw ObjectDoesNotExist(T::meta().db_table + " matching query does not exist");
+    if (rows.size() > 1) throw MultipleObjectsReturned("get() returned more than one " + T::meta().db_table + " row");
+    return from_row<T>(rows.front());
+  }
+  int64_t count(const Where& where = {}) const { return detail::count_rows(conn_, T::meta(), where); }
+  bool exists(const Where& where = {}) const { return detail::any_row(conn_, T::meta(), where); }
+  // Sets the columns on every matching row; rows changed. An empty `set`
+  // runs nothing.
+  int64_t update(const Where& where, const ColumnDict& set) const {
+    return detail::update_rows(conn_, T::meta(), where, set);
+  }
+  std::vector<Value> values_list(const Where& where, std::string_view column, bool distinct = false,
+                                 std::string_view order_by = "") const {
+    return detail::column_values(conn_, T::meta(), where, column, distinct, order_by);
+  }
+  // The one row matching the lookup gets `defaults` set (one UPDATE of those
+  // columns only); without a match a row of the lookup's and the defaults'
+  // values is inserted. A concurrent insert of the same unique key turns
+  // into the update. MultipleObjectsReturned when several rows match.
+  std::pair<T, bool> update_or_create(const Where& lookup, const ColumnDict& defaults = {}) const {
+    const ColumnDict given = detail::lookup_columns(T::meta(), lookup);
+    for (int attempt = 0;; ++attempt) {
+      auto rows = detail::select_rows(conn_, T::meta(), lookup, "", 2);
+      if (rows.size() > 1)
+        throw MultipleObjectsReturned("update_or_create() matched more than one " + T::meta().db_table + " row");
+      if (rows.size() == 1) {
+        T obj = from_row<T>(rows.front());
+        if (!defaults.empty()) {
+          update({{"id", obj.id}}, defaults);
+          for (auto& [k, v] : defaults) set_field(obj, k, v);
+        }
+        return {obj, false};
+      }
+      T obj{};
+      for (auto& [k, v] : given) set_field(obj, k, v);
+      for (auto& [k, v] : defaults) set_field(obj, k, v);
+      try {
+        insert(obj);
+        return {obj, true};
+      } catch (const DatabaseError& e) {
+        if (attempt > 0 || !detail::is_duplicate(e)) throw;
+      }
+    }
+  }
+  // UPDATE of every column by id; a record without id (0) is inserted, and
+  // so is one whose id no longer has a row.
+  void save(T& obj) const {
+    if (obj.id != 0 && detail::update_row(conn_, T::meta(), to_row(obj)) > 0) return;
+    insert(obj);
+  }
+  // Always an INSERT (a unique key already taken fails); sets the id.
+  void insert(T& obj) const { obj.id = detail::insert_row(conn_, T::meta(), to_row(obj)); }
+  int64_t erase(const Where& where) const { return detail::delete_rows(conn_, T::meta(), where); }
+
+ private:
+  Connection& conn_;
+};
+
+template <class T>
+Manager<T> objects(Connection& conn) {
+  return Manager<T>(conn);
+}
+
+// ------------------------------------------------------------ relation reads
+
+// The ids of the areas of one employee, ascending.
+std::vector<int64_t> employee_area_ids(Connection& conn, int64_t employee_id);
+// The ids of the areas of any of these employees, each once, ascending.
+std::vector<int64_t> employees_area_ids(Connection& conn, const std::vector<int64_t>& employee_ids);
+// Puts an employee into an area; nothing when already there.
+void add_employee_area(Connection& conn, int64_t employee_id, int64_t area_id);
+// The serial numbers of the devices of an area, by id.
+std::vector<std::string> area_terminal_sns(Connection& conn, int64_t area_id);
+// The default area (is_default set): of the company when one is given, the
+// company-less one otherwise or when the company has none. Lowest id first.
+std::optional<Area> get_default_area(Connection& conn, std::optional<int64_t> company_id = std::nullopt);
+// The area with the lowest id, or none.
+std::optional<Area> first_area(Connection& conn);
+
+}  // namespace host

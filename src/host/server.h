@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP server the terminals talk to. It reads requests, hands each to the
+// request callback (the URL table's dispatch) on one of its worker threads,
+// and sends the answer. Handlers block (they use the database), so each
+// worker thread runs at most one handler at a time; all socket I/O is
+// asynchronous with time-outs, so a slow or silent client holds no worker.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/http.h"
+
+namespace host {
+
+struct ServerConfig {
+  std::string address = "0.0.0.0";
+  unsigned short port = 0;  // 0: any free port; Server::port() tells which
+  unsigned threads = 0;     // worker threads; 0: one per core
+  size_t max_header_bytes = 8 * 1024;
+  size_t max_body_bytes = 8 * 1024 * 1024;
+  // A request, header and body, must arrive within this many seconds of its
+  // first byte (of the connection, for a new connection); a response must be
+  // taken by the client within it too.
+  int read_timeout_seconds = 30;
+  // A kept-alive connection may wait this long for its next request.
+  int idle_timeout_seconds = 60;
+  // stop() lets requests in flight finish for up to this long.
+  int stop_grace_seconds = 5;
+};
+
+class Server {
+ public:
+  using Callback = std::function<Response(Request&)>;
+
+  Server(ServerConfig config, Callback callback);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the worker threads; returns once listening.
+  // Throws host::Error when the address cannot be bound.
+  void start();
+  // Stops accepting, lets requests in flight finish (up to the grace time),
+  // closes the connections and joins the threads. Idempotent. Must not be
+  // called from a handler.
+  void stop();
+
+  // The bound port, once started.
+  unsigned short port() const;
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

@@ -1,0 +1,287 @@
+#include "host/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "host/errors.h"
+#include "host/models.h"
+#include "host/schema.h"
+#include "support/temp_db.h"
+
+using namespace host;
+
+namespace {
+
+class DbTest : public support::TempDbTest {
+ protected:
+  void SetUp() override {
+    conn().exec("CREATE TABLE probe (k TEXT PRIMARY KEY, i INTEGER, r REAL, t TEXT NOT NULL DEFAULT '', ts timestamp)");
+  }
+};
+
+}  // namespace
+
+TEST_F(DbTest, ValuesRoundTripByStorageClassAndDeclaredType) {
+  const DateTime whole = DateTime::make(2024, 3, 5, 7, 8, 9);
+  const DateTime fine = DateTime::make(2024, 3, 5, 7, 8, 9, 120000);
+  struct Case {
+    std::string key;
+    Params params;  // i, r, t, ts
+    Row expected;   // i, r, t, ts as read back
+  } cases[] = {
+      {"ints", {Value(42), Value(1.5), Value("x"), Value(whole)},
+       Row{{"i", Value(42)}, {"r", Value(1.5)}, {"t", Value("x")}, {"ts", Value(whole)}}},
+      {"nulls", {Value(), Value(), Value(""), Value()},
+       Row{{"i", Value()}, {"r", Value()}, {"t", Value("")}, {"ts", Value()}}},
+      // Booleans are stored as 0/1; micro-seconds survive the text form.
+      {"bool", {Value(true), Value(false), Value("é;'\""), Value(fine)},
+       Row{{"i", Value(1)}, {"r", Value(0.0)}, {"t", Value("é;'\"")}, {"ts", Value(fine)}}},
+      // A timestamp column holding text that is no date-time gives it back as text.
+      {"oddtime", {Value(-7), Value(2.25), Value("0012"), Value("not a time")},
+       Row{{"i", Value(-7)}, {"r", Value(2.25)}, {"t", Value("0012")}, {"ts", Value("not a time")}}},
+  };
+  for (auto& c : cases) {
+    Params p = {Value(c.key)};
+    p.insert(p.end(), c.params.begin(), c.params.end());
+    conn().exec("INSERT INTO probe (k, i, r, t, ts) VALUES (:p1, :p2, :p3, :p4, :p5)", p);
+    auto row = conn().query_one("SELECT i, r, t, ts FROM probe WHERE k = :p1", {Value(c.key)});
+    ASSERT_TRUE(row) << c.key;
+    EXPECT_EQ(*row, c.expected) << c.key;
+  }
+  // Expressions have no declared type; their values keep their own class.
+  auto agg = conn().query_one("SELECT COUNT(*) AS n, MAX(r) AS top, 1 + 1 AS two FROM probe");
+  EXPECT_EQ(*agg, (Row{{"n", Value(4)}, {"top", Value(2.25)}, {"two", Value(2)}}));
+}
+
+TEST_F(DbTest, QueryShapes) {
+  for (int i = 1; i <= 3; ++i) conn().exec("INSERT INTO probe (k, i) VALUES (:p1, :p2)", {Value(std::to_string(i)), Value(i)});
+  auto rows = conn().query("SELECT k, i FROM probe WHERE i >= :p1 ORDER BY i", {Value(2)});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].keys(), (std::vector<std::string>{"k", "i"}));
+  EXPECT_EQ(rows[1].at("k"), Value("3"));
+  EXPECT_FALSE(conn().query_one("SELECT k FROM probe WHERE i > 99"));
+  EXPECT_EQ(conn().exec("UPDATE probe SET t = 'x' WHERE i <= :p1", {Value(2)}), 2);
+  EXPECT_EQ(conn().exec("DELETE FROM probe WHERE i = 99"), 0);
+}
+
+TEST_F(DbTest, ListsAndMapsAreNotBindable) {
+  const auto before = conn().statements();
+  EXPECT_THROW(conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(List{Value(1)})}), ValueError);
+  EXPECT_THROW(conn().query("SELECT * FROM probe WHERE k = :p1", {Value(Map{})}), ValueError);
+  EXPECT_TRUE(conn().query("SELECT * FROM probe").empty());
+  // Refused before reaching the database: not counted.
+  EXPECT_EQ(conn().statements(), before + 1);
+}
+
+TEST_F(DbTest, LastInsertIdAndCounters) {
+  auto& c = conn();
+  const auto s0 = c.statements(), w0 = c.writes();
+  c.exec("INSERT INTO vantic_terminaluploadlog (content) VALUES (:p1)", {Value("a")});
+  const int64_t first = c.last_insert_id();
+  c.exec("INSERT INTO vantic_terminaluploadlog (content) VALUES (:p1)", {Value("b")});
+  EXPECT_EQ(c.last_insert_id(), first + 1);
+  c.query("SELECT * FROM vantic_terminaluploadlog");
+  c.query_one("  select id FROM vantic_terminaluploadlog");
+  c.query("WITH x AS (SELECT 1 AS one) SELECT one FROM x");
+  EXPECT_EQ(c.statements() - s0, 5u);
+  EXPECT_EQ(c.writes() - w0, 2u);
+  // Transaction control is not counted.
+  c.begin();
+  c.rollback();
+  EXPECT_EQ(c.statements() - s0, 5u);
+}
+
+TEST_F(DbTest, DatabaseErrorsCarryTheDatabaseMessageOnly) {
+  const std::string secret = "pw-Secret-1234";
+  conn().exec("INSERT INTO probe (k, t) VALUES (:p1, :p2)", {Value("taken"), Value("x")});
+  struct Case {
+    std::string sql;
+    Params params;
+    std::string message;  // what() exactly
+  } cases[] = {
+      {"INSERT INTO probe (k, t) VALUES (:p1, :p2)", {Value("taken"), Value(secret)}, "UNIQUE constraint failed: probe.k"},
+      {"INSERT INTO probe (k, t) VALUES (:p1, :p2)", {Value(secret), Value()}, "NOT NULL constraint failed: probe.t"},
+      {"SELECT * FROM nowhere WHERE k = :p1", {Value(secret)}, "no such table: nowhere"},
+      {"UPDATE probe SET nosuch = :p1", {Value(secret)}, "no such column: nosuch"},
+  };
+  for (auto& c : cases) {
+    try {
+      if (c.sql.rfind("SELECT", 0) == 0)
+        conn().query(c.sql, c.params);
+      else
+        conn().exec(c.sql, c.params);
+      ADD_FAILURE() << "no failure: " << c.sql;
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DbTest, LockedDatabaseReportsLockAfterTheBusyTimeout) {
+  // The holder of the write lock: this thread's connection, mid-transaction.
+  conn().begin();
+  conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value("held")});
+
+  Database other(Database::Config{tmp().path(), 100});
+  const std::string secret = "card-Secret-77";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    other.conn().exec("INSERT INTO probe (k, t) VALUES (:p1, :p2)", {Value("second"), Value(secret)});
+    ADD_FAILURE() << "the insert did not wait for the lock";
+  } catch (const DatabaseError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("database is locked"), std::string::npos) << what;
+    EXPECT_EQ(what.find(secret), std::string::npos);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  // The same holds for a transaction that wants the lock.
+  EXPECT_THROW(other.conn().begin(), DatabaseError);
+  EXPECT_FALSE(other.conn().in_transaction());
+
+  // Readers are not blocked in WAL mode, and see the committed state only.
+  EXPECT_TRUE(other.conn().query("SELECT k FROM probe").empty());
+  conn().commit();
+  EXPECT_EQ(other.conn().query("SELECT k FROM probe").size(), 1u);
+  other.conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value("second")});
+}
+
+TEST_F(DbTest, TransactionGuardRollsBackUnlessCommitted) {
+  {
+    DbTransaction tx(conn());
+    conn().exec("INSERT INTO probe (k) VALUES ('gone')");
+    EXPECT_TRUE(conn().in_transaction());
+  }
+  EXPECT_FALSE(conn().in_transaction());
+  {
+    DbTransaction tx(conn());
+    conn().exec("INSERT INTO probe (k) VALUES ('kept')");
+    tx.commit();
+  }
+  auto rows = conn().query("SELECT k FROM probe");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("k"), Value("kept"));
+  // A failure inside the guard leaves nothing behind either.
+  try {
+    DbTransaction tx(conn());
+    conn().exec("INSERT INTO probe (k) VALUES ('partial')");
+    conn().exec("INSERT INTO probe (k) VALUES ('kept')");
+    tx.commit();
+  } catch (const DatabaseError&) {
+  }
+  EXPECT_EQ(conn().query("SELECT k FROM probe").size(), 1u);
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST(Db, MigrationIsIdempotent) {
+  support::TempDb tmp;
+  EXPECT_EQ(schema_version(tmp.conn()), kSchemaVersion);
+  // Run again, on this connection and from a fresh opener of the file.
+  const auto writes = tmp.conn().writes();
+  tmp.db().migrate();
+  EXPECT_EQ(tmp.conn().writes(), writes);
+  {
+    Database again(tmp.config());
+    again.migrate();
+    EXPECT_EQ(schema_version(again.conn()), kSchemaVersion);
+  }
+  auto areas = objects<Area>(tmp.conn()).filter();
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_TRUE(areas[0].is_default);
+  EXPECT_EQ(areas[0].area_code, "1");
+  EXPECT_EQ(areas[0].area_name, "Default");
+  EXPECT_FALSE(areas[0].company_id);
+  // Nothing else is seeded.
+  EXPECT_EQ(objects<Terminal>(tmp.conn()).count(), 0);
+  EXPECT_EQ(objects<Employee>(tmp.conn()).count(), 0);
+  EXPECT_EQ(objects<SysParam>(tmp.conn()).count(), 0);
+}
+
+TEST(Db, NewerSchemaIsRefused) {
+  support::TempDb tmp;
+  tmp.conn().exec("UPDATE termgate_schema SET version = :p1", {Value(kSchemaVersion + 1)});
+  Database again(tmp.config());
+  EXPECT_THROW(again.migrate(), DatabaseError);
+}
+
+TEST(Db, ConnectionSettings) {
+  support::TempDb tmp(1234);
+  auto& c = tmp.conn();
+  EXPECT_EQ(c.query_one("PRAGMA journal_mode")->begin()->second, Value("wal"));
+  EXPECT_EQ(c.query_one("PRAGMA foreign_keys")->begin()->second, Value(1));
+  EXPECT_EQ(c.query_one("PRAGMA busy_timeout")->begin()->second, Value(1234));
+  // Foreign keys are enforced: a command for a device that does not exist.
+  EXPECT_THROW(c.exec("INSERT INTO vantic_terminalcommand (terminal_id, content) VALUES (999, 'x')"), DatabaseError);
+}
+
+TEST(Db, CreatesTheParentFolder) {
+  support::TempDb tmp;
+  const auto path = std::filesystem::path(tmp.dir()) / "a" / "b" / "x.db";
+  Database db(Database::Config{path.string(), 1000});
+  db.migrate();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(Db, ConnectionsPerThreadAndPerDatabase) {
+  support::TempDb tmp;
+  Database other(tmp.config());
+  Connection& mine = tmp.conn();
+  EXPECT_EQ(&mine, &tmp.conn());
+  EXPECT_NE(&mine, &other.conn());
+
+  constexpr int kThreads = 8, kRows = 150;
+  std::vector<const Connection*> seen(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        Connection& c = tmp.db().conn();
+        seen[t] = &c;
+        for (int i = 0; i < kRows; ++i)
+          c.exec("INSERT INTO vantic_terminaluploadlog (content, upload_count) VALUES (:p1, :p2)",
+                 {Value("thread " + std::to_string(t)), Value(i)});
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<const Connection*> distinct(seen.begin(), seen.end());
+  distinct.insert(&mine);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1));
+  EXPECT_EQ(objects<TerminalUploadLog>(mine).count(), kThreads * kRows);
+  EXPECT_EQ(objects<TerminalUploadLog>(mine).values_list({}, "content", true).size(), static_cast<size_t>(kThreads));
+}
+
+TEST(Db, PlaceholdersAndIdentifiers) {
+  EXPECT_EQ(placeholder(1), ":p1");
+  EXPECT_EQ(placeholder(12), ":p12");
+  EXPECT_EQ(quote_ident("object"), "\"object\"");
+  EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
+TEST(Db, TimestampTexts) {
+  struct Case {
+    std::string text;
+    std::optional<DateTime> expected;
+  } cases[] = {
+      {"2024-03-05 07:08:09", DateTime::make(2024, 3, 5, 7, 8, 9)},
+      {"2024-03-05 07:08:09.5", DateTime::make(2024, 3, 5, 7, 8, 9, 500000)},
+      {"2024-03-05 07:08:09.000123", DateTime::make(2024, 3, 5, 7, 8, 9, 123)},
+      {"2024-03-05T07:08:09", DateTime::make(2024, 3, 5, 7, 8, 9)},
+      {"2024-03-05", DateTime::make(2024, 3, 5)},
+      {"2024-02-30 00:00:00", std::nullopt},
+      {"2024-03-05 07:08", std::nullopt},
+      {"2024-03-05 07:08:09.1234567", std::nullopt},
+      {"2024/03/05 07:08:09", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_db_timestamp(c.text), c.expected) << c.text;
+}
