@@ -16,7 +16,7 @@ struct Module {
   host::Host& host;
 
   // PIN of the test employee whose punches are traced into files.
-  std::string g_test_code;
+  std::string g_test_code{};
   // The host offers the area-cache synchroniser: per-area invalidation is on.
   bool g_use_new_sync = false;
   // The host offers the visitor module.
@@ -24,11 +24,11 @@ struct Module {
   // The attendance recalculation after a stored punch stays off.
   bool g_should_caculation_range = false;
   // Folder of the raw-punch archive, "" when the archive is off.
-  std::string g_transactions_path;
+  std::string g_transactions_path{};
   // A dotted-quad IPv4 address, nothing before or after.
-  std::regex ip4_re;
+  std::regex ip4_re{};
   int64_t sqlCount = 0;
-  std::vector<std::string> attEventlist;
+  std::vector<std::string> attEventlist{};
   // Local time minus UTC, in seconds, read once at start.
   int64_t server_time_delta = 0;
   // The settings have CLOUD_VERSION: the multi-company edition.

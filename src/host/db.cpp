@@ -222,9 +222,32 @@ void Connection::count(std::string_view sql) {
   if (!is_read(sql)) ++writes_;
 }
 
-int64_t Connection::exec(std::string_view sql, const Params& params) {
+namespace {
+
+// Binds first: a value that cannot be bound never reaches the database and
+// is not counted.
+std::deque<Binding> bind_all(const Params& params) {
   std::deque<Binding> held;
   for (auto& p : params) held.push_back(bind_value(p));
+  return held;
+}
+
+// Runs a SELECT and hands each row to `take` until it returns false.
+template <class Take>
+void select(soci::session& session, std::string_view sql, std::deque<Binding>& held, Take&& take) {
+  soci::row described;
+  auto prep = (session.prepare << std::string(sql));
+  add_uses(prep, held);
+  prep, soci::into(described);
+  soci::statement st(prep);
+  for (bool got = st.execute(true); got && take(read_sqlite_row(st)); got = st.fetch()) {
+  }
+}
+
+}  // namespace
+
+int64_t Connection::exec(std::string_view sql, const Params& params) {
+  auto held = bind_all(params);
   count(sql);
   return impl_->guarded([&] {
     auto prep = (impl_->session.prepare << std::string(sql));
@@ -236,34 +259,29 @@ int64_t Connection::exec(std::string_view sql, const Params& params) {
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
-  std::deque<Binding> held;
-  for (auto& p : params) held.push_back(bind_value(p));
+  auto held = bind_all(params);
   count(sql);
-  return impl_->guarded([&] {
-    soci::row described;
-    auto prep = (impl_->session.prepare << std::string(sql));
-    add_uses(prep, held);
-    prep, soci::into(described);
-    soci::statement st(prep);
-    std::vector<Row> rows;
-    for (bool got = st.execute(true); got; got = st.fetch()) rows.push_back(read_sqlite_row(st));
-    return rows;
+  std::vector<Row> rows;
+  impl_->guarded([&] {
+    select(impl_->session, sql, held, [&](Row row) {
+      rows.push_back(std::move(row));
+      return true;
+    });
   });
+  return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
-  std::deque<Binding> held;
-  for (auto& p : params) held.push_back(bind_value(p));
+  auto held = bind_all(params);
   count(sql);
-  return impl_->guarded([&]() -> std::optional<Row> {
-    soci::row described;
-    auto prep = (impl_->session.prepare << std::string(sql));
-    add_uses(prep, held);
-    prep, soci::into(described);
-    soci::statement st(prep);
-    if (!st.execute(true)) return std::nullopt;
-    return read_sqlite_row(st);
+  std::optional<Row> first;
+  impl_->guarded([&] {
+    select(impl_->session, sql, held, [&](Row row) {
+      first = std::move(row);
+      return false;
+    });
   });
+  return first;
 }
 
 int64_t Connection::last_insert_id() {
@@ -298,8 +316,8 @@ DbTransaction::DbTransaction(Connection& conn) : conn_(conn) { conn_.begin(); }
 
 DbTransaction::~DbTransaction() {
   if (done_) return;
-  // A destructor must not throw; a failed rollback leaves nothing to undo
-  // that SQLite does not undo itself when the connection goes on.
+  // A destructor must not throw. ROLLBACK fails only when no transaction is
+  // open any more: SQLite rolls back by itself after a full disk or an I/O error.
   try {
     conn_.rollback();
   } catch (const Error&) {

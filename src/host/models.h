@@ -201,6 +201,10 @@ struct Terminal {
   // ("FingerFunOn", "~MaxUserCount", ...). Not stored in the table; they
   // travel with the record through the device cache.
   TextDict options;
+  // Kept with the cached record, never stored in the row: whether the
+  // device's area is the default area, and when the row was last read.
+  std::optional<bool> area_is_default;
+  std::optional<DateTime> checked_at;
 
   bool has_option(std::string_view name) const { return options.contains(name); }
   std::optional<std::string> option(std::string_view name) const {
@@ -745,6 +749,8 @@ T from_value(const Value& v) {
 // The device record's cache form also carries its options, as a map under
 // this key (no column has this name).
 inline constexpr std::string_view kOptionsKey = "__options__";
+inline constexpr std::string_view kAreaDefaultKey = "__area_is_default__";
+inline constexpr std::string_view kCheckedAtKey = "__checked_at__";
 Value to_value(const Terminal& t);
 Terminal terminal_from_value(const Value& v);
 

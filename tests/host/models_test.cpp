@@ -285,7 +285,7 @@ TEST(Models, UpdateOrCreateUnderConcurrentWriters) {
   Terminal t;
   t.sn = "RACE01";
   objects<Terminal>(tmp.conn()).insert(t);
-  constexpr int kThreads = 8, kNames = 40;
+  constexpr int kThreads = 8, kNames = 120;
   std::atomic<int> failures{0}, creations{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
@@ -432,7 +432,9 @@ void expect_matches_table(Connection& conn) {
     const Value& dflt = columns[i].at("dflt_value");
     const bool not_null = to_int(columns[i].at("notnull")) != 0;
     if (dflt.is_none()) {
-      if (!not_null) EXPECT_TRUE(member.is_none());
+      if (!not_null) {
+        EXPECT_TRUE(member.is_none());
+      }
       continue;
     }
     std::string literal = dflt.as_text();

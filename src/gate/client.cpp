@@ -1,0 +1,47 @@
+// The client address and the access-control device test.
+#include "gate/gate.h"
+#include "host/console.h"
+#include "host/host.h"
+
+namespace gate {
+
+namespace {
+
+// Used when the request carries no usable address at all.
+constexpr std::string_view kFallbackAddress = "10.0.0.1";
+
+bool is_trusted_proxy(const Module& m, const std::string& peer) {
+  auto proxies = m.host.settings.get_in("server", "trusted_proxies", host::Value(host::List{}));
+  if (!proxies.is_list()) return false;
+  for (auto& p : proxies.as_list())
+    if (p.is_text() && p.as_text() == peer) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string get_real_ip(const Module& m, const Request& request) {
+  const std::string* peer = request.meta.find("REMOTE_ADDR");
+  // Only a proxy we trust may speak for the client; anyone else could name
+  // any address in the header.
+  if (peer && is_trusted_proxy(m, *peer)) {
+    std::string forwarded = request.get_meta("HTTP_X_FORWARDED_FOR");
+    size_t start = 0;
+    while (start <= forwarded.size()) {
+      size_t comma = forwarded.find(',', start);
+      if (comma == std::string::npos) comma = forwarded.size();
+      if (comma > start) return forwarded.substr(start, comma - start);  // not trimmed
+      start = comma + 1;
+    }
+  }
+  if (peer) return *peer;
+  return std::string(kFallbackAddress);
+}
+
+bool is_ac_device(const Request& request) {
+  if (request.get_meta("HTTP_ACCEPT") != "application/push") return false;
+  host::console_line("Access control device.");
+  return true;
+}
+
+}  // namespace gate

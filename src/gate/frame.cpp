@@ -1,0 +1,15 @@
+// The frame around every device handler.
+#include "gate/gate.h"
+
+namespace gate {
+
+Response device_frame(const Module& m, Request& request, const Work& work, const OnRefused& on_refused) {
+  Response response = host::head_response();
+  auto device = checkDevice(m, request, response);
+  if (!device) return on_refused ? on_refused(std::move(response)) : response;
+  Answer answer = work(*device);
+  if (answer.save_device) checkAndSave(m, *device);
+  return std::move(responseStr(response, answer.text));
+}
+
+}  // namespace gate

@@ -1,0 +1,40 @@
+// Device liveness: what a served request leaves in the caches.
+#include "host/constants.h"
+#include "host/host.h"
+#include "gate/gate.h"
+
+namespace gate {
+
+using namespace host;
+
+void checkAndSave(const Module& m, Terminal* device) {
+  if (!device) return;
+  auto now = DateTime::now();
+  device->last_activity = now;
+  std::string key = device->sn + "_last_activity";
+  m.host.cache().set(key, Value(now));
+  if (m.host.settings.table("CACHES").contains("cmd"))
+    if (Cache* cmd = m.host.caches.named("cmd")) cmd->set(key, Value(now));
+  // Last, so the cached record carries the new contact time.
+  m.host.cache().set(cache_key(TERMINAL_CACHE, device->sn), to_value(*device));
+}
+
+std::vector<std::string> get_update_fields(const Terminal& device, const Terminal& pre_device) {
+  std::vector<std::string> out;
+  for (const auto& field : Terminal::meta().fields) {
+    if (field.column == "id") continue;  // the auto-increment key
+    std::string lower;
+    for (char c : field.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "alias" || lower == "area" || lower == "purpose" || lower == "push_time") continue;
+    if (get_field(device, field.column) != get_field(pre_device, field.column)) out.push_back(field.name);
+  }
+  return out;
+}
+
+Response& responseStr(Response& response, std::string_view str) {
+  response.set_header("Content-Length", static_cast<long long>(str.size()));
+  response.write(str);
+  return response;
+}
+
+}  // namespace gate
