@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "support/gate_fixture.h"
+#include "support/http_client.h"
+#include "host/server.h"
+#include "host/urls.h"
+
+using host::Value;
+using support::GateFixture;
+
+TEST(GateLiveness, CheckAndSaveCachesTheChangedRecord) {
+  GateFixture f;
+  auto d = f.add_device("LIVE0001");
+  gate::checkAndSave(f.m(), nullptr);  // nothing at all
+  EXPECT_FALSE(f.host().cache().get("LIVE0001_last_activity"));
+
+  d.state = host::TERMINAL_UPLOAD;
+  d.log_stamp = "0777";
+  d.set_option("~MaxUserCount", "3000");
+  gate::checkAndSave(f.m(), d);
+  ASSERT_TRUE(d.last_activity);
+  auto contact = f.host().cache().get("LIVE0001_last_activity");
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->as_datetime(), *d.last_activity);
+  EXPECT_EQ(f.host().caches.named("cmd")->get("LIVE0001_last_activity", Value()), *contact);
+
+  auto cached = host::terminal_from_value(*f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "LIVE0001")));
+  EXPECT_EQ(cached.state, host::TERMINAL_UPLOAD);
+  EXPECT_EQ(cached.log_stamp, "0777");
+  EXPECT_EQ(cached.option("~MaxUserCount"), "3000");
+  EXPECT_EQ(cached.last_activity, d.last_activity);
+  // The database row keeps what it had.
+  auto row = host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}});
+  EXPECT_EQ(row.state, host::TERMINAL_NORMAL);
+  EXPECT_EQ(row.log_stamp, "");
+}
+
+TEST(GateLiveness, WithoutCmdCacheOnlyTheDefaultCache) {
+  GateFixture f("[CACHES.default]\ntimeout = 300\n");
+  f.host().settings.set("CACHES", Value(host::Map{{"default", Value(host::Map{})}}));
+  auto d = f.add_device("LIVE0002");
+  gate::checkAndSave(f.m(), d);
+  EXPECT_TRUE(f.host().cache().get("LIVE0002_last_activity"));
+}
+
+TEST(GateLiveness, UpdateFields) {
+  host::Terminal a;
+  a.sn = "X1";
+  host::Terminal b = a;
+  EXPECT_TRUE(gate::get_update_fields(a, b).empty());
+  b.id = 99;
+  b.alias = "other";
+  b.area_id = 5;
+  EXPECT_TRUE(gate::get_update_fields(a, b).empty());
+  b.state = host::TERMINAL_DISABLE;
+  b.fw_ver = "Ver 8.0";
+  EXPECT_EQ(gate::get_update_fields(a, b), (std::vector<std::string>{"fw_ver", "state"}));
+}
+
+TEST(GateLiveness, ResponseStr) {
+  auto r = host::head_response();
+  gate::responseStr(r, "");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+  auto u = host::head_response();
+  gate::responseStr(u, "Größe");
+  EXPECT_EQ(u.header("Content-Length"), "7");
+}
+
+// The frame through the real server: a refused device, then a served one.
+TEST(GateFrame, OverHttp) {
+  GateFixture f;
+  f.add_device("HTTP0001");
+  host::UrlTable urls;
+  urls.add("getreq", [&f](host::Request& r) {
+    return gate::device_frame(f.m(), r, [](host::Terminal& d) { return gate::Answer{"OK " + d.sn}; });
+  });
+  host::ServerConfig config;
+  config.address = "127.0.0.1";
+  config.threads = 2;
+  host::Server server(config, [&urls](host::Request& r) { return urls.dispatch(r); });
+  server.start();
+
+  support::HttpClient client(server.port());
+  auto refused = client.get("/vantic/getrequest", "SN=NOPE00001");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "UNKNOWN Device");
+  EXPECT_EQ(refused.header("Content-Length"), "14");
+
+  auto served = client.get("/vantic/getrequest", "SN=HTTP0001");
+  EXPECT_EQ(served.body, "OK HTTP0001");
+  EXPECT_EQ(served.header("Content-Length"), "11");
+  auto cached = f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "HTTP0001"));
+  ASSERT_TRUE(cached);
+  // The loopback peer is a trusted proxy by default, so the header counts.
+  auto via_proxy = client.get("/vantic/getrequest", "SN=HTTP0001", {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(via_proxy.body, "OK HTTP0001");
+  EXPECT_EQ(host::terminal_from_value(*f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "HTTP0001"))).real_ip,
+            "198.51.100.7");
+  server.stop();
+}
