@@ -202,16 +202,17 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(const std::string& path, int busy_timeout_ms) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(const std::string& path, int busy_timeout_ms, bool full_sync)
+    : impl_(std::make_unique<Impl>()) {
   impl_->guarded([&] {
     impl_->session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
     // SQLite dialect: lock waiting, WAL so readers never block the writer,
-    // foreign keys (off by default in SQLite). NORMAL sync in WAL still
-    // survives a crash of the process.
+    // foreign keys (off by default in SQLite). A punch the device was told
+    // is stored must survive a power cut too, unless the operator chose speed.
     impl_->session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
     impl_->session << "PRAGMA journal_mode = WAL";
     impl_->session << "PRAGMA foreign_keys = ON";
-    impl_->session << "PRAGMA synchronous = NORMAL";
+    impl_->session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   });
 }
 
@@ -347,7 +348,7 @@ Connection& Database::conn() {
   auto& slot = conns_[std::this_thread::get_id()];
   if (!slot) {
     try {
-      slot = std::make_unique<Connection>(config_.path, config_.busy_timeout_ms);
+      slot = std::make_unique<Connection>(config_.path, config_.busy_timeout_ms, config_.full_sync);
     } catch (...) {
       conns_.erase(std::this_thread::get_id());
       throw;

@@ -38,13 +38,16 @@ std::string quote_ident(std::string_view name);
 struct DatabaseConfig {
   std::string path = "./data/termgate.db";
   int busy_timeout_ms = 5000;
+  bool full_sync = true;
 };
 
 class Connection {
  public:
   // Opens the file (creating it), WAL journal, foreign keys on, the busy
   // time-out. Throws DatabaseError.
-  Connection(const std::string& path, int busy_timeout_ms);
+  // `full_sync`: every commit reaches the disk before it returns (survives a
+  // power cut); otherwise only a crash of the process is survived.
+  Connection(const std::string& path, int busy_timeout_ms, bool full_sync = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

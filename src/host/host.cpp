@@ -8,6 +8,7 @@ Database::Config database_config(const Settings& s) {
   Database::Config c;
   c.path = s.get_text_in("database", "path", c.path);
   c.busy_timeout_ms = static_cast<int>(s.get_int_in("database", "busy_timeout_ms", c.busy_timeout_ms));
+  c.full_sync = truth(s.get_in("database", "full_sync", Value(true)));
   return c;
 }
 

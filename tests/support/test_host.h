@@ -19,6 +19,10 @@ class TestHost {
   explicit TestHost(std::string_view toml = "") : dir_(make_dir()) {
     auto s = host::Settings::from_toml(toml);
     s.set_in("database", "path", host::Value((dir_ / "termgate.db").string()));
+    // Tests do not need commits to survive a power cut; benchmarks that
+    // measure durable writes say full_sync = true themselves.
+    if (toml.find("full_sync") == std::string_view::npos)
+      s.set_in("database", "full_sync", host::Value(false));
     s.set_in("files", "logs", host::Value((dir_ / "logs").string()));
     s.set_in("files", "photos", host::Value((dir_ / "photos").string()));
     if (!s.has("ADDITION_FILE_ROOT") || s.get("ADDITION_FILE_ROOT") == host::Value("./data/files"))

@@ -1,0 +1,50 @@
+#pragma once
+// Device information: what a device reports about itself (functions,
+// versions, capacities, counts, options) turned into device-record fields,
+// option attributes and the device's stored parameter rows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gate/module.h"
+#include "host/http.h"
+#include "host/models.h"
+#include "host/ordered_dict.h"
+
+namespace deviceinfo {
+
+// Takes a device-information text (name=value lines; callers turn a device's
+// commas into line breaks first) into the device, which is changed in place
+// and which the caller goes on with. Returns the options as read.
+//
+// Parameter rows are written at once (every option on a device's first
+// report, later only the ones whose value changed; never the counters). The
+// record is written only when a field rule found a change, and then only the
+// fields this call changed, with last_activity. `frm` names the caller
+// ("INFO", "DEVCMD", "registry", "type", or "") and changes nothing.
+//
+// A failure in the field rules or the save is printed ("[*]Saving terminal
+// information error: ...") and swallowed; one before them (an unreadable
+// IPAddressByDevice setting, an unreadable VerifyStyles) reaches the caller.
+host::TextDict saveDevInfo(const gate::Module& m, host::Terminal& device, std::string_view pdata,
+                           std::string_view frm = "", const host::Request* request = nullptr);
+
+// Stores a set of options as the device's parameter rows: changed values in
+// one bulk update, new names in one bulk insert, counters skipped, equal
+// values untouched. A failure of either bulk write is dropped (the other
+// still runs); a failure reading the rows reaches the caller.
+void update_device_parameters(const gate::Module& m, const host::Terminal& device, const host::TextDict& data);
+
+// The value of the first "key=value" item for `key` (matched at the start of
+// the item, case-sensitively), or "".
+std::string getValueFrom(const std::vector<std::string>& data, std::string_view key);
+
+// A device time zone as the offset text devices are sent: -12..12 counts
+// hours ("+0800"), anything beyond counts minutes ("+0530"); 0 is "-0000".
+std::string makeTZAdj(int64_t tz);
+// The same for the record's terminal_tz; ValueError when it has no value.
+std::string makeTZAdj(const std::optional<int64_t>& tz);
+
+}  // namespace deviceinfo

@@ -1,0 +1,210 @@
+// Device-information intake: the reported options read, then the first pass
+// (function flags, address, card and multi-biometric options, firmware text)
+// with the device's parameter rows, then the field rules.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "deviceinfo/deviceinfo.h"
+#include "deviceinfo/intake.h"
+#include "host/device_options.h"
+#include "host/host.h"
+#include "host/records.h"
+#include "host/value.h"
+
+namespace deviceinfo {
+
+using namespace host;
+
+namespace detail {
+
+bool is_counter_option(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kCounters = {
+      "UserCount",     "FPCount",         "TransactionCount", "faceTempNumber", "FaceCount",
+      "Identifier",    "UserPhotoCount",  "ATTPhotoCount",    "~MaxAttLogCount", "~MaxFingerCount",
+      "PvCount",       "FvCount",         "Language"};
+  return std::find(kCounters.begin(), kCounters.end(), name) != kCounters.end();
+}
+
+}  // namespace detail
+
+namespace {
+
+// An empty value reads as 0; none for a text that is no integer.
+std::optional<int64_t> int_or_zero(std::string_view value) {
+  if (value.empty()) return 0;
+  return parse_int(value);
+}
+
+// A device that has not told its user capacity yet is reporting for the
+// first time: every option it reports gets its parameter row.
+bool first_report(const Terminal& device) {
+  auto capacity = device.option("~MaxUserCount");
+  if (!capacity || capacity->empty()) return true;
+  auto n = parse_int(*capacity);
+  return n && *n == 0;
+}
+
+// The options the multi-biometric rule keeps as they are reported.
+constexpr std::array<std::string_view, 7> kSupportOptions = {
+    "MultiBioPhotoSupport", "MultiBioDataSupport",  "MultiBioVersion", "MaxMultiBioCount",
+    "MultiBioCount",        "IRTempDetectionFunOn", "UserPicURLFunOn"};
+
+class FirstPass {
+ public:
+  FirstPass(const gate::Module& m, Terminal& device, bool cloud_on) : m_(m), d_(device), cloud_on_(cloud_on) {}
+
+  // Applies one option; true when it changed something its parameter row
+  // has to follow.
+  bool apply(const std::string& name, const std::string& value) {
+    bool changed = false;
+    // Every lock option, whatever it is called around "LockFunOn".
+    if (name.find("LockFunOn") != std::string::npos) {
+      const int64_t was = d_.lock_func;
+      d_.lock_func = int_or_zero(value).value_or(0);
+      changed = d_.lock_func != was;
+    }
+    return option_rule(name, value) || changed;
+  }
+
+ private:
+  bool option_rule(const std::string& name, const std::string& value) {
+    if (name == "PvFunOn") return function_flag(d_.palm_func_on, name, value);
+    if (name == "IPAddress") return ip_address(value);
+    if (name == "FvFunOn") return function_flag(d_.fv_func_on, name, value);
+    if (name == "FingerFunOn") return finger_function(value);
+    if (name == "FaceFunOn") return face_function(value);
+    if (name == "VerifyStyles") {
+      if (!value.empty()) d_.set_option(name, xq_get_VerifyStyles(value));
+      return false;
+    }
+    if (name == "AccSupportFunList") {
+      // The eighth flag: one user may hold several cards.
+      if (char_count(value) > 7 && cut_chars(value, 8).back() == '1') d_.set_option("MulCardUser", "1");
+      d_.set_option(name, value);
+      return false;
+    }
+    if (name == "~MIFARE") return card_option("MIFARE", value);
+    if (name == "~RFCardOn") return card_option("RFCardOn", value);
+    if (name == "~MIFAREID") return card_option("MIFAREID", value);
+    if (name == "CardProtFormat") return card_option("CardProtFormat", value);
+    if (name == "BioDataFun") {
+      if (!value.empty()) d_.set_option(name, std::to_string(parse_int(value).value_or(0)));
+      return false;
+    }
+    if (name == "VisilightFun") {
+      d_.set_option(name, std::to_string(parse_int(value).value_or(0)));
+      return false;
+    }
+    if (std::find(kSupportOptions.begin(), kSupportOptions.end(), name) != kSupportOptions.end()) {
+      if (value.empty() || d_.option(name, "") == value) return false;
+      d_.set_option(name, value);
+      return true;
+    }
+    if (name == "MaskDetectionFunOn" || name == "UserPhotoCount" || name == "ATTPhotoCount") {
+      d_.set_option(name, value);
+      return false;
+    }
+    if (name == "UserCardCount") {
+      const bool changed = d_.has_option(name) && d_.option(name, "") != value;
+      d_.set_option(name, value);
+      return changed;
+    }
+    if (name == "FWVersion") {
+      if (d_.fw_ver == value) return false;
+      d_.fw_ver = value;
+      return true;
+    }
+    return false;
+  }
+
+  // A function flag and its option attribute; a value that is no number
+  // switches the function off.
+  bool function_flag(int64_t& field, const std::string& name, const std::string& value) {
+    const int64_t was = field;
+    field = int_or_zero(value).value_or(0);
+    d_.set_option(name, std::to_string(field));
+    return field != was;
+  }
+
+  bool finger_function(const std::string& value) {
+    const int64_t was = d_.fp_func_on;
+    if (auto on = parse_int(value)) {
+      d_.fp_func_on = *on;
+    } else {
+      d_.fp_func_on = 0;
+      d_.set_option("FingerFunOn", "0");
+    }
+    return d_.fp_func_on != was;
+  }
+
+  bool face_function(const std::string& value) {
+    const int64_t was = d_.face_func_on;
+    if (auto on = int_or_zero(value)) {
+      d_.face_func_on = *on;
+      d_.set_option("FaceFunOn", std::to_string(*on));
+    } else {
+      d_.face_func_on = 0;
+    }
+    return d_.face_func_on != was;
+  }
+
+  bool ip_address(const std::string& value) {
+    // Devices put other texts here too; only a dotted-quad text is an address.
+    if (cloud_on_ || !m_.is_ip4(value) || d_.ip_address == value) return false;
+    d_.ip_address = value;
+    return true;
+  }
+
+  bool card_option(std::string_view attribute, const std::string& value) {
+    if (value.empty() || d_.option(attribute, "0") == value) return false;
+    d_.set_option(attribute, value);
+    return true;
+  }
+
+  const gate::Module& m_;
+  Terminal& d_;
+  const bool cloud_on_;
+};
+
+// A parameter row only mirrors what the device reported: failing to keep it
+// never stops the intake. True when the row was written.
+bool store_parameter(const gate::Module& m, const Terminal& device, const std::string& name,
+                     const std::string& value) {
+  try {
+    objects<TerminalParameter>(m.host.conn())
+        .update_or_create({{"terminal_id", Value(device.id)}, {"param_name", Value(name)}},
+                          {{"param_value", Value(value)}});
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view pdata, std::string_view /*frm*/,
+                     const Request* request) {
+  const Terminal before = device;
+  TextDict pd = setValueDic(pdata);
+  const Settings& settings = m.host.settings;
+  const int64_t ip_by_device = to_int(settings.get("IPAddressByDevice", Value("1")));
+  const bool cloud_on = settings.has("CLOUD_VERSION") && truth(settings.get("CLOUD_VERSION"));
+  const bool first = first_report(device);
+
+  FirstPass pass(m, device, cloud_on);
+  for (auto& [name, value] : pd) {
+    const bool changed = pass.apply(name, value);
+    if (!(changed || first) || detail::is_counter_option(name)) continue;
+    // After a first report the device carries the rows it got, as a reload
+    // would give them: the device the caller caches does not count as
+    // reporting for the first time again on every later call.
+    if (store_parameter(m, device, name, value) && first && !device.has_option(name))
+      device.set_option(name, value);
+  }
+
+  detail::apply_field_rules({m, device, before, pd, ip_by_device, cloud_on, request});
+  return pd;
+}
+
+}  // namespace deviceinfo

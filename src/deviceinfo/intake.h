@@ -1,0 +1,33 @@
+#pragma once
+// Inside the device-information intake: what its two passes share.
+#include <cstdint>
+#include <string_view>
+
+#include "gate/module.h"
+#include "host/http.h"
+#include "host/models.h"
+#include "host/ordered_dict.h"
+
+namespace deviceinfo::detail {
+
+// Figures a device reports on every poll; they change too often to be kept
+// as parameter rows.
+bool is_counter_option(std::string_view name);
+
+// What the field rules work on.
+struct Intake {
+  const gate::Module& m;
+  host::Terminal& device;
+  // The device as the caller passed it: the save writes only what differs.
+  const host::Terminal& before;
+  const host::TextDict& pd;
+  int64_t ip_by_device;  // IPAddressByDevice
+  bool cloud_on;         // CLOUD_VERSION present and true
+  const host::Request* request;
+};
+
+// The second pass: the field rules and, when one of them marked a change,
+// the save. Never throws: a failure is printed and ends the pass.
+void apply_field_rules(const Intake& in);
+
+}  // namespace deviceinfo::detail

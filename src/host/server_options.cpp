@@ -1,0 +1,61 @@
+#include "host/server_options.h"
+
+#include "host/console.h"
+#include "host/host.h"
+#include "host/models.h"
+
+namespace host {
+
+namespace {
+
+// What a server without [att_params] sends: report errors again after 30 s,
+// poll every 10 s, upload at once, all record kinds.
+const Map& att_defaults() {
+  static const Map defaults{
+      {"ErrorDelay", Value(30)},       {"Delay", Value(10)},
+      {"TransTimes", Value("00:00;14:05")}, {"TransInterval", Value(1)},
+      {"TransType", Value("111111111111")}, {"Realtime", Value(1)},
+  };
+  return defaults;
+}
+
+}  // namespace
+
+Map getoptionsAttParam(const Host& host, const Terminal* /*device*/) {
+  Map out = att_defaults();
+  for (auto& [k, v] : host.settings.table("att_params")) out.set(k, v);
+  return out;
+}
+
+Map get_options_qrcode(const Host& host, const Terminal& /*device*/) {
+  Map out;
+  for (auto& [k, v] : host.settings.table("qrcode"))
+    if (k == "QRCodeDecryptType" || k == "QRCodeDecryptKey") out.set(k, v);
+  return out;
+}
+
+const std::vector<std::string>& REQUIRE_OPTIONS() {
+  static const std::vector<std::string> names{
+      "~DeviceName",        "FWVersion",        "IPAddress",          "PushVersion",
+      "~Platform",          "~OEMVendor",       "Language",           "~MaxUserCount",
+      "~MaxAttLogCount",    "~MaxFingerCount",  "UserCount",          "FPCount",
+      "FaceCount",          "TransactionCount", "FingerFunOn",        "FaceFunOn",
+      "PvFunOn",            "FvFunOn",          "LockFunOn",          "PhotoFunOn",
+      "BioPhotoFun",        "BioDataFun",       "MultiBioDataSupport", "MultiBioPhotoSupport",
+      "MultiBioVersion",    "FPVersion",        "FaceVersion",        "FvVersion",
+      "PvVersion",          "MaskDetectionFunOn", "IRTempDetectionFunOn", "UserPicURLFunOn",
+  };
+  return names;
+}
+
+std::string processBackgroundServer(const Request& /*request*/, const Terminal& device) {
+  console_line("Background verification is not offered by this server: " + device.sn);
+  return "";
+}
+
+std::string processAuthServer(const Request& /*request*/, const Terminal& device) {
+  console_line("Device authentication is not offered by this server: " + device.sn);
+  return "";
+}
+
+}  // namespace host

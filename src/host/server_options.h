@@ -1,0 +1,33 @@
+#pragma once
+// What the server tells devices about itself: its attendance options, the
+// QR-code settings, the options it wants devices to report, and the two
+// verification services it does not offer.
+#include <string>
+#include <vector>
+
+#include "host/value.h"
+
+namespace host {
+
+class Host;
+class Request;
+struct Terminal;
+
+// The server's attendance options ([att_params] over built-in defaults):
+// "ErrorDelay", "Delay", "TransTimes", "TransInterval", "TransType",
+// "Realtime". The device is accepted for a per-device policy later.
+Map getoptionsAttParam(const Host& host, const Terminal* device = nullptr);
+
+// The QR-code settings sent to devices ([qrcode] QRCodeDecryptType,
+// QRCodeDecryptKey); only the entries the settings have.
+Map get_options_qrcode(const Host& host, const Terminal& device);
+
+// The options this server reads from the device-information text.
+const std::vector<std::string>& REQUIRE_OPTIONS();
+
+// Background verification and device authentication: this server offers
+// neither, so both answer an empty text and grant nothing.
+std::string processBackgroundServer(const Request& request, const Terminal& device);
+std::string processAuthServer(const Request& request, const Terminal& device);
+
+}  // namespace host
