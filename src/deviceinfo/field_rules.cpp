@@ -284,7 +284,7 @@ class FieldRules {
     const int64_t count = value.empty() ? 0 : required_int(value, "TransactionCount");
     d_.transaction_count = count;
     // Read by the attendance-count reconciliation; it must outlive any time-out.
-    if (Cache* cmd = cmd_cache(in_.m.host)) cmd->set_forever(cache_key(TRANSACTION_COUNT_CACHE, d_.sn), Value(count));
+    if (Cache* cmd = in_.m.host.cmd_cache()) cmd->set_forever(cache_key(TRANSACTION_COUNT_CACHE, d_.sn), Value(count));
   }
 
   // Capacities come in units: attendance logs by ten thousand, users and

@@ -13,8 +13,7 @@ void checkAndSave(const Module& m, Terminal* device) {
   device->last_activity = now;
   std::string key = device->sn + "_last_activity";
   m.host.cache().set(key, Value(now));
-  if (m.host.settings.table("CACHES").contains("cmd"))
-    if (Cache* cmd = m.host.caches.named("cmd")) cmd->set(key, Value(now));
+  if (Cache* cmd = m.host.cmd_cache()) cmd->set(key, Value(now));
   // Last, so the cached record carries the new contact time.
   m.host.cache().set(cache_key(TERMINAL_CACHE, device->sn), to_value(*device));
 }

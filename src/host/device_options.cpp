@@ -89,10 +89,5 @@ void bulk_create_parameters(Connection& conn, const std::vector<TerminalParamete
   });
 }
 
-Cache* cmd_cache(Host& host) {
-  if (!host.settings.table("CACHES").contains("cmd")) return nullptr;
-  if (Cache* cmd = host.caches.named("cmd")) return cmd;
-  throw KeyError("the settings name a cache cmd that the host did not build");
-}
 
 }  // namespace host

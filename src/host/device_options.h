@@ -64,8 +64,5 @@ void bulk_create_parameters(Connection& conn, const std::vector<TerminalParamete
 // The device's attendance-record count in the "cmd" cache, without expiry.
 inline constexpr std::string_view TRANSACTION_COUNT_CACHE = "transaction_count_%s";
 
-// The cache "cmd" when the settings' CACHES names it, else nullptr. KeyError
-// when the settings name it but the host built no such cache.
-Cache* cmd_cache(Host& host);
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include "host/errors.h"
+
 namespace host {
 
 namespace {
@@ -20,6 +22,12 @@ Host::Host(Settings s, MemoryCache::Clock clock)
       files(settings.get_text_in("files", "logs", "./data/logs")),
       db(database_config(settings)) {
   db.migrate();
+}
+
+Cache* Host::cmd_cache() {
+  if (!settings.table("CACHES").contains("cmd")) return nullptr;
+  if (Cache* cmd = caches.named("cmd")) return cmd;
+  throw KeyError("the settings name a cache cmd that the host did not build");
 }
 
 bool Host::offers_visitor() const { return truth(settings.get_in("visitors", "enabled", Value(false))); }

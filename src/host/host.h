@@ -22,6 +22,9 @@ class Host {
   Database db;
 
   Cache& cache() { return caches.default_cache(); }
+  // The cache "cmd" when the settings' CACHES names it, else nullptr.
+  // KeyError when the settings name it and it was never built.
+  Cache* cmd_cache();
   // The calling worker's database connection.
   Connection& conn() { return db.conn(); }
 

@@ -127,14 +127,14 @@ TEST(DeviceOptions, BulkWritesInBatches) {
 
 TEST(DeviceOptions, CmdCache) {
   support::TestHost t;
-  EXPECT_NE(host::cmd_cache(t.host()), nullptr);
-  EXPECT_EQ(host::cmd_cache(t.host()), t.host().caches.named("cmd"));
+  EXPECT_NE(t.host().cmd_cache(), nullptr);
+  EXPECT_EQ(t.host().cmd_cache(), t.host().caches.named("cmd"));
   // Named in the settings, but the host built no such cache.
   host::Settings without;
   without.set("CACHES", Value(host::Map{{"default", Value(host::Map{})}}));
   t.host().caches = host::Caches(without);
-  EXPECT_THROW(host::cmd_cache(t.host()), host::KeyError);
+  EXPECT_THROW(t.host().cmd_cache(), host::KeyError);
   // Not named in the settings: the plain path.
   t.host().settings.set("CACHES", Value(host::Map{{"default", Value(host::Map{})}}));
-  EXPECT_EQ(host::cmd_cache(t.host()), nullptr);
+  EXPECT_EQ(t.host().cmd_cache(), nullptr);
 }
