@@ -1,11 +1,11 @@
 #include "app/routes.h"
 
+#include "upload/upload.h"
+
 namespace app {
 
 void add_routes(host::UrlTable& urls, const gate::Module& module) {
-  // Handlers join the table as their subsystems are built.
-  (void)urls;
-  (void)module;
+  urls.add("cdata", [&module](host::Request& r) { return upload::cdata(module, r); });
 }
 
 }  // namespace app

@@ -22,6 +22,7 @@ DEFAULT_COMPANY_ID = ""
 ADDITION_FILE_ROOT = "./data/files"
 SAVE_ALL_UPLOAD_LOG = 0
 ADV_SAVE_PUNCH = 0
+DISABLED_PINS = []
 URL_PREFIX = "/vantic"
 REGISTRY_CODE = "Tq4wLm9ZbX"
 SESSION_ID = "507318264B"
@@ -51,6 +52,7 @@ busy_timeout_ms = 5000
 [files]
 logs = "./data/logs"
 photos = "./data/photos"
+max_photo_bytes = 2097152
 
 [visitors]
 enabled = false

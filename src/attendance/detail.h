@@ -1,0 +1,42 @@
+#pragma once
+// Helpers the attendance files share; not for other subsystems.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gate/module.h"
+#include "host/models.h"
+#include "host/ordered_dict.h"
+#include "host/settings.h"
+
+namespace attendance::detail {
+
+// The DEBUG setting tested for truth.
+bool debug_on(const host::Settings& settings);
+
+// Adds one stage of the test PIN's trace to the device's "abc_<sn>.txt":
+// the time, the stage text ("000 ", ...) and its subject, no line break.
+void test_pin_trace(const gate::Module& m, const host::Terminal& device, std::string_view stage,
+                    std::string_view subject);
+
+// What the lines of one upload share: the device's area name and the
+// employees of the body's PINs, by PIN as sent, each looked up once. Lines
+// of one body name the same people again and again, and a statement per
+// line costs more than the insert it serves.
+struct UploadMemo {
+  std::optional<std::string> area_name;
+  std::unordered_map<std::string, std::optional<host::Employee>> employees;
+};
+
+// Fills the memo with the employees of the PINs (field 0) of the body's
+// lines, all looked up at once. A PIN that cannot be formatted is left to
+// its line, which reports it.
+void prefetch_employees(const gate::Module& m, const host::Terminal& device, std::string_view rawData,
+                        UploadMemo& memo);
+
+// lineToLog, with the lookups of earlier lines of the same upload reused.
+std::optional<host::ColumnDict> line_to_log(const gate::Module& m, const host::Terminal& device,
+                                            std::string_view line, UploadMemo* memo);
+
+}  // namespace attendance::detail

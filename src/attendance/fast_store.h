@@ -1,0 +1,17 @@
+#pragma once
+// The fast punch store the upload endpoint uses when ADV_SAVE_PUNCH is on.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "gate/module.h"
+#include "host/models.h"
+
+namespace attendance {
+
+// Stores the punches of an attendance body in one database transaction,
+// parsed and sorted like save_transaction. Returns (failed, stored).
+std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, host::Terminal& device,
+                                                 std::string_view body);
+
+}  // namespace attendance

@@ -1,0 +1,51 @@
+// GPS fixes: one "Time=..\tLatitude=..\tLongitude=.." line per fix.
+#include "attendance/attendance.h"
+#include "host/host.h"
+#include "host/records.h"
+#include "host/sql.h"
+
+namespace attendance {
+
+using namespace host;
+
+std::optional<std::string> saveLocationData(const gate::Module& m, const Request& /*request*/, Terminal& device,
+                                            std::string_view rawData) {
+  auto& conn = m.host.conn();
+  size_t start = 0;
+  while (start <= rawData.size()) {
+    const size_t end = std::min(rawData.find('\n', start), rawData.size());
+    const std::string_view line = rawData.substr(start, end - start);
+    start = end + 1;
+
+    const TextDict fix = lineToDict(line);
+    const std::string* time = fix.find("Time");
+    const std::string* latitude = fix.find("Latitude");
+    const std::string* longitude = fix.find("Longitude");
+    // A fix without its time or either coordinate is skipped like an unreadable one.
+    if (!time || !latitude || !longitude) continue;
+    DateTime gps_time;
+    try {
+      gps_time = read_punch_time(*time);
+    } catch (const ValueError&) {
+      continue;
+    }
+
+    ColumnDict row;
+    row.set("terminal_id", device.id);
+    row.set("gps_time", gps_time);
+    row.set("latitude", *latitude);
+    row.set("longitude", *longitude);
+    try {
+      auto [sql, params] = getSQL_insert_new(TerminalLocation::meta().db_table, row);
+      customSqlEx(conn, sql, params);
+      // That column only: a save of the whole record could undo an operator's change.
+      device.gps_location = *latitude + "," + *longitude;
+      objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", device.gps_location}});
+    } catch (const std::exception&) {
+      // A refused fix is skipped; the others are stored.
+    }
+  }
+  return "OK";
+}
+
+}  // namespace attendance

@@ -1,0 +1,275 @@
+// An attendance upload (table ATTLOG): every line a punch row, duplicates
+// recognised by the punch tables' unique keys, then the device's stamp.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "attendance/attendance.h"
+#include "attendance/detail.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "host/host.h"
+#include "host/sql.h"
+#include "host/visitors.h"
+
+namespace attendance {
+
+using namespace host;
+
+namespace {
+
+using detail::debug_on;
+
+// Rows per commit: the write lock is held for one group at most, so other
+// uploads do not wait out their busy time-out behind a large body.
+constexpr size_t kRowsPerCommit = 500;
+
+// The stamp of an upload that reached no punch.
+const DateTime kNoPunchTime = DateTime::make(2000, 1, 1);
+
+std::string dict_text(const ColumnDict& d) {
+  std::string out = "{";
+  for (auto& [k, v] : d) out += fmt::format("{}{}: {}", out.size() > 1 ? ", " : "", k, text(v));
+  return out + "}";
+}
+
+bool force_verify_type(const Settings& settings) {
+  const Value v = settings.get("FORCE_VERIFY_TYPE", Value(0));
+  return truth(v) && to_int(v, 0) != -1;
+}
+
+// A punch that names nobody goes to the Unregister table.
+bool is_unregistered(const ColumnDict& d, const Settings& settings) {
+  if (truth(d.get("emp_id", Value()))) return false;
+  const std::string emp_code = text(d.get("emp_code", Value("")));
+  return emp_code == "0" || emp_code.empty() || force_verify_type(settings);
+}
+
+// The failure of one line's insert, sorted: a lock and any other failure are
+// errors of the upload, a duplicate is a punch stored before.
+struct Failures {
+  const gate::Module& m;
+  const Terminal& device;
+  std::vector<std::string> error_lines;
+
+  void record(std::string_view line, const ColumnDict& d, const std::string& error) {
+    if (debug_on(m.host.settings))
+      console_line(mask_secrets(fmt::format("linetolog= {} {}", error, dict_text(d))));
+    if (text(d.get("emp_code", Value(""))) == m.g_test_code) detail::test_pin_trace(m, device, "777 ", error);
+    if (error.find("database is locked") != std::string::npos) {
+      error_lines.push_back(fmt::format("{} locked", line));
+      m.host.files.appendFile(fmt::format("TABLELOCK(cdata):{};{}", error, line), device.sn);
+      return;
+    }
+    if (isDBDuplicate(error)) return;
+    error_lines.emplace_back(line);
+    m.host.files.appendFile(fmt::format("ERROR(cdata):{};{}", error, line), device.sn);
+    saveDevLog(m, device.id, 1, 1, cut_chars(fmt::format("{} {}", cut_chars(line, 30), error), 80), "Transaction");
+  }
+};
+
+// The inserts of one upload, grouped into transactions. A row counts as
+// stored only once its group is committed; a group that fails to commit
+// hands its rows to the failure sorting. A caller's open transaction is the
+// caller's to commit.
+class PunchWriter {
+ public:
+  PunchWriter(Connection& conn, Failures& failures)
+      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()) {}
+
+  // Inserts one row into the group, taking `d` over once it is in; throws
+  // the database's failure (a lock when the group cannot begin).
+  void insert(std::string_view table, std::string_view line, ColumnDict& d) {
+    auto [sql, params] = getSQL_insert_new(table, d);
+    if (owns_ && !conn_.in_transaction()) conn_.begin();
+    customSqlEx(conn_, sql, params);
+    pending_.push_back({line, std::move(d)});
+    if (pending_.size() >= kRowsPerCommit) commit();
+  }
+
+  void commit() {
+    if (!owns_ || !conn_.in_transaction()) {
+      pending_.clear();
+      return;
+    }
+    try {
+      conn_.commit();
+    } catch (const DatabaseError& e) {
+      try {
+        conn_.rollback();
+      } catch (const DatabaseError&) {
+        // The database ended the transaction itself.
+      }
+      auto lost = std::move(pending_);
+      pending_.clear();
+      for (auto& row : lost) failures_.record(row.line, row.d, e.what());
+    }
+    pending_.clear();
+  }
+
+  // On a failure that ends the upload: keep what was inserted, say nothing.
+  void commit_quietly() noexcept {
+    try {
+      if (owns_ && conn_.in_transaction()) conn_.commit();
+    } catch (...) {
+      try {
+        conn_.rollback();
+      } catch (...) {
+      }
+    }
+    pending_.clear();
+  }
+
+ private:
+  struct Row {
+    std::string_view line;
+    ColumnDict d;
+  };
+  Connection& conn_;
+  Failures& failures_;
+  const bool owns_;
+  std::vector<Row> pending_;
+};
+
+void archive_body(const gate::Module& m, const Terminal& device, std::string_view rawData) {
+  if (m.g_transactions_path.empty()) return;
+  try {
+    check_file_name(device.sn);
+    saveLogToFile((std::filesystem::path(m.g_transactions_path) / (device.sn + ".txt")).string(), rawData);
+  } catch (...) {
+    // The archive is a convenience; the punches are stored without it.
+  }
+}
+
+void visitor_hook(const gate::Module& m, const Terminal& device, std::string_view line, const ColumnDict& d) {
+  if (!m.g_support_chronoledge_visitor) return;
+  const std::string emp_code = text(d.get("emp_code", Value("")));
+  if (emp_code.empty()) return;
+  std::optional<std::string> company;
+  if (const Value* c = d.find("company_id")) company = text(*c);
+  if (visitor_exists(m.host.conn(), emp_code, company)) process_transaction2visitor(m.host, device, line, d);
+}
+
+// Batch mode: the collected punches in one transaction; rows already stored
+// are skipped. A failure undoes the batch and reaches the caller.
+void bulk_insert(Connection& conn, const std::vector<ColumnDict>& batch_logs) {
+  if (batch_logs.empty()) return;
+  const bool owns = !conn.in_transaction();
+  if (owns) conn.begin();
+  try {
+    for (auto& d : batch_logs) {
+      auto [sql, params] = getSQL_insert_new(Transaction::meta().db_table, d);
+      customSqlEx(conn, sql + " ON CONFLICT DO NOTHING", params);
+    }
+    if (owns) conn.commit();
+  } catch (...) {
+    if (owns) {
+      try {
+        conn.rollback();
+      } catch (const DatabaseError&) {
+      }
+    }
+    throw;
+  }
+}
+
+std::string new_log_stamp(const Request* request, const DateTime& max_log_punch_time) {
+  if (request) {
+    if (auto stamp = request->param("Stamp"); stamp && !stamp->empty()) return *stamp;
+  }
+  return std::to_string(OldEncodeTime(max_log_punch_time));
+}
+
+}  // namespace
+
+SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string_view rawData,
+                            const Request* request, bool /*new_record: punches never create employees*/,
+                            bool batch_mode) {
+  auto& host = m.host;
+  auto& conn = host.conn();
+  SaveCounts counts;
+  int64_t format_errors = 0;
+  DateTime max_log_punch_time = kNoPunchTime;
+  std::vector<ColumnDict> batch_logs;
+  Failures failures{m, device, {}};
+  PunchWriter writer(conn, failures);
+  detail::UploadMemo memo;
+
+  archive_body(m, device, rawData);
+  try {
+    detail::prefetch_employees(m, device, rawData, memo);
+  } catch (const DatabaseError&) {
+    // Each line looks its employee up itself then.
+  }
+
+  try {
+    size_t start = 0;
+    while (start <= rawData.size()) {
+      const size_t end = std::min(rawData.find('\n', start), rawData.size());
+      const std::string_view line = rawData.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+
+      ++counts.okc;
+      std::optional<ColumnDict> punch;
+      try {
+        punch = detail::line_to_log(m, device, line, &memo);
+      } catch (const std::exception& e) {
+        console_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
+        ++format_errors;
+        host.files.tempFile(fmt::format("logs_exception_{}.txt", device.sn),
+                            fmt::format("{} {} {}", strftime(DateTime::now()), line, e.what()));
+        // The device resends from its stamp, which stays: the rest of the body comes again.
+        break;
+      }
+      if (!punch || punch->empty()) {
+        host.files.tempFile(fmt::format("logs_invalid_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m")),
+                            line);
+        continue;
+      }
+      ColumnDict& d = *punch;
+      visitor_hook(m, device, line, d);
+
+      const Value punch_time = d.get("punch_time", Value());
+      const bool unregistered = is_unregistered(d, host.settings);
+      if (batch_mode && !unregistered) {
+        batch_logs.push_back(std::move(d));
+      } else {
+        const auto& table = unregistered ? Unregister::meta().db_table : Transaction::meta().db_table;
+        try {
+          writer.insert(table, line, d);
+        } catch (const std::exception& e) {
+          failures.record(line, d, e.what());
+        }
+      }
+      // Failed lines count too: the stamp does not move while any line failed.
+      if (punch_time.is_datetime() && punch_time.as_datetime() > max_log_punch_time)
+        max_log_punch_time = punch_time.as_datetime();
+    }
+    writer.commit();
+  } catch (...) {
+    writer.commit_quietly();
+    throw;
+  }
+
+  // Before the stamp, so the stamp never passes punches that are not stored.
+  if (batch_mode) bulk_insert(conn, batch_logs);
+
+  const std::string stamp = new_log_stamp(request, max_log_punch_time);
+  counts.total_error = static_cast<int64_t>(failures.error_lines.size()) + format_errors;
+  if (counts.total_error == 0 && (device.log_stamp.empty() || device.log_stamp == "0" || device.log_stamp != stamp)) {
+    device.log_stamp = stamp;
+    objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
+  }
+  host.cache().set(fmt::format("{}_logstamp_", text(host.settings.get("UNIT"))), Value(text_form(DateTime::now())),
+                   300);
+  if (!failures.error_lines.empty()) {
+    std::string joined = failures.error_lines.front();
+    for (size_t i = 1; i < failures.error_lines.size(); ++i) joined += "\n" + failures.error_lines[i];
+    host.files.tempFile(fmt::format("lines_db_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m%d")), joined);
+  }
+  return counts;
+}
+
+}  // namespace attendance

@@ -1,0 +1,150 @@
+#include "host/photos.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "host/codec.h"
+#include "host/errors.h"
+#include "host/files.h"
+#include "host/host.h"
+#include "host/personnel.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDefaultMaxPhotoBytes = 2 * 1024 * 1024;
+constexpr size_t kMaxBaseName = 64;
+constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "bmp", "gif"};
+
+struct PhotoFile {
+  fs::path path;
+  std::string bytes;
+  std::string pin;
+};
+
+bool is_plain_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "name.ext" -> the checked base name and the lower-case extension.
+std::pair<std::string, std::string> split_file_name(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) throw ValueError("photo file name without extension");
+  std::string_view base = file_name.substr(0, dot);
+  std::string ext = lower(file_name.substr(dot + 1));
+  if (base.empty() || base.size() > kMaxBaseName)
+    throw ValueError("photo file name is empty or too long");
+  for (char c : base)
+    if (!is_plain_name_char(c)) throw ValueError("photo file name is not a plain name");
+  for (auto allowed : kImageExtensions)
+    if (ext == allowed) return {std::string(base), ext};
+  throw ValueError("photo file type not allowed");
+}
+
+bool is_b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Canonical Base64 only: groups of four, "=" padding at the very end.
+std::string strict_b64decode(std::string_view text, int64_t max_bytes) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) throw ValueError("empty photo content");
+  if (text.size() % 4 != 0) throw ValueError("photo content is not Base64");
+  if (static_cast<int64_t>(text.size() / 4 * 3) > max_bytes + 2) throw ValueError("photo too large");
+  size_t data_end = text.size();
+  while (data_end > 0 && text.size() - data_end < 2 && text[data_end - 1] == '=') --data_end;
+  for (size_t i = 0; i < data_end; ++i)
+    if (!is_b64_char(text[i])) throw ValueError("photo content is not Base64");
+  std::string bytes = b64decode(text);
+  if (static_cast<int64_t>(bytes.size()) > max_bytes) throw ValueError("photo too large");
+  return bytes;
+}
+
+const std::string& item(const TextDict& flds, std::string_view key) {
+  if (auto* v = flds.find(key)) return *v;
+  throw KeyError(std::string(key));
+}
+
+PhotoFile photo_file(Host& host, const Terminal& device, const TextDict& flds, std::string_view kind,
+                     std::string_view file_name) {
+  PhotoFile out;
+  out.pin = formatPIN(item(flds, "PIN"));
+  // Device-sent pieces of the path: each must be one plain component.
+  check_file_name(device.sn);
+  check_file_name(out.pin);
+  auto [base, ext] = split_file_name(file_name);
+  const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
+  out.bytes = strict_b64decode(item(flds, "Content"), max_bytes);
+  const fs::path root = host.settings.get_text_in("files", "photos", "./data/photos");
+  out.path = root / std::string(kind) / device.sn / out.pin / (base + "." + ext);
+  return out;
+}
+
+std::optional<std::string> stored_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Written beside the target and renamed over it, so a reader never sees
+// half a photo.
+void write_whole(const fs::path& path, std::string_view bytes) {
+  static std::atomic<uint64_t> counter{0};
+  make_folders(path.parent_path().string());
+  fs::path part = path;
+  part += ".part" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
+          std::to_string(counter++);
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      throw FileError("cannot write " + part.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    throw FileError("cannot store " + path.string());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> savePhoto(Host& host, const Terminal& device, const TextDict& flds) {
+  PhotoFile photo = photo_file(host, device, flds, "userpic", item(flds, "FileName"));
+  write_whole(photo.path, photo.bytes);
+  return "UserPic_" + photo.pin;
+}
+
+std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const TextDict& flds,
+                                       const Employee* emp, bool new_record) {
+  if (!emp) return std::nullopt;
+  const std::string* file_name = flds.find("FileName");
+  if (!file_name) file_name = &item(flds, "filename");
+  PhotoFile photo = photo_file(host, device, flds, "biophoto", *file_name);
+  if (auto stored = stored_bytes(photo.path)) {
+    if (*stored == photo.bytes || !new_record) return std::nullopt;
+  }
+  write_whole(photo.path, photo.bytes);
+  return "BioPhoto_" + photo.pin;
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+#pragma once
+// The host's photo store: user photos and biometric photos that devices
+// upload as Base64 text inside a record, kept as image files under the
+// photo folder of the settings ([files] photos).
+//
+// A stored file's path is made only of checked pieces:
+//   <photos>/<kind>/<device sn>/<formatted PIN>/<base name>.<extension>
+// kind "userpic" or "biophoto"; base name and extension from the record's
+// file name, the base name plain (letters, digits, "-", "_", at most 64),
+// the extension one of jpg, jpeg, png, bmp, gif (any letter case, stored in
+// lower case). The content must be canonical Base64 (a carriage return
+// ending the line is allowed) of at most [files] max_photo_bytes bytes
+// (default 2 MiB), and not empty. A record that breaks a rule throws
+// (ValueError, or KeyError for a missing item); nothing is written then.
+#include <optional>
+#include <string>
+
+#include "host/models.h"
+
+namespace host {
+
+class Host;
+
+// Stores the user photo of a record with the items "PIN", "FileName" and
+// "Content". Answers "UserPic_" and the formatted PIN.
+std::optional<std::string> savePhoto(Host& host, const Terminal& device, const TextDict& flds);
+
+// Whether saveAdPhoto takes the new-record flag.
+inline constexpr bool kSaveAdPhotoTakesNewRecord = true;
+
+// Stores the biometric photo of the employee `emp` from a record with the
+// items "PIN", "FileName" (or "filename") and "Content". Answers
+// "BioPhoto_" and the formatted PIN when a file was written; none when
+// there is no employee, when the stored file already holds these bytes, and
+// when a different photo is stored and `new_record` is false (an upload that
+// may not create people does not replace their stored biometrics).
+std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const TextDict& flds,
+                                       const Employee* emp, bool new_record = true);
+
+}  // namespace host

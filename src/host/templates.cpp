@@ -1,0 +1,56 @@
+#include "host/templates.h"
+
+#include "host/constants.h"
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kBlankTemplateRun = 1102;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::optional<std::string_view> bio_type_name(int64_t type) {
+  for (auto& [t, name] : BIO_TYPE)
+    if (t == type) return name;
+  return std::nullopt;
+}
+
+bool is_multi_template_type(int64_t type) {
+  return type == bioVein || type == bioFace || type == bioHand || type == bioFaceVL || type == bioMulti10;
+}
+
+bool holds_blank_template(std::string_view tmp) {
+  static const std::string run(kBlankTemplateRun, 'A');
+  return tmp.find(run) != std::string_view::npos;
+}
+
+std::string trimTemp(std::string_view tmp) {
+  std::string out;
+  out.reserve(tmp.size());
+  for (char c : tmp)
+    if (!is_space(c)) out.push_back(c);
+  return out;
+}
+
+std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index) {
+  std::string key = text(settings.get("UNIT"));
+  key += "_TMP_";
+  key += std::to_string(row_id);
+  key += '_';
+  key += index;
+  return key;
+}
+
+void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp) {
+  std::string clean;
+  clean.reserve(tmp.size());
+  for (char c : tmp)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  host.cache().set(template_cache_key(host.settings, row_id, index), Value(std::move(clean)));
+}
+
+}  // namespace host

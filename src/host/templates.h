@@ -1,0 +1,44 @@
+#pragma once
+// Biometric template rows as the host keeps them: the type names, the
+// template cleaning, the multi-template types and the cache entry a changed
+// template leaves for the host's other modules.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace host {
+
+class Host;
+class Settings;
+
+// Display names of the biometric types. No name holds "_": result texts
+// that carry one are split at "_" into upload-log event and content.
+inline constexpr std::pair<int64_t, std::string_view> BIO_TYPE[] = {
+    {1, "Fingerprint"}, {2, "Face"}, {7, "FingerVein"}, {8, "Palm"}, {9, "VisibleLightFace"}, {10, "VisibleLightPalm"},
+};
+// The name of a type, none for a type the map does not hold.
+std::optional<std::string_view> bio_type_name(int64_t type);
+
+// Types whose row holds a JSON object from template index to template
+// (finger vein, face, palm, visible-light face, type 10); a fingerprint row
+// holds one template.
+bool is_multi_template_type(int64_t type);
+
+// What a device sends for an empty face or finger-vein slot: a run of 1102
+// capital letters A. Such a template never overwrites a stored one.
+bool holds_blank_template(std::string_view tmp);
+
+// A template as sent, cleaned for storing: every white-space character
+// removed (Base64 holds none; the last item of a line ends in CR).
+std::string trimTemp(std::string_view tmp);
+
+// The cache key of one stored template: UNIT, "_TMP_", the row id, "_" and
+// the template's index. Throws KeyError without UNIT.
+std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index);
+// Puts a changed template into the default cache under that key, with
+// carriage returns and line feeds removed, for the cache's default time.
+void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp);
+
+}  // namespace host

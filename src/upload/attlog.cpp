@@ -1,0 +1,50 @@
+// Attendance-log upload: punches through the storing routine, or through
+// the fast store when the operator chose it.
+#include <fmt/format.h>
+
+#include "attendance/attendance.h"
+#include "attendance/fast_store.h"
+#include "gate/gate.h"
+#include "host/console.h"
+#include "host/host.h"
+#include "upload/upload.h"
+
+namespace upload {
+
+using host::Value;
+
+namespace {
+
+Upload fast_route(const gate::Module& m, const Request& request, Terminal& device, const std::string& body) {
+  auto [failed, stored] = attendance::save_attlog_to_cache(m, device, body);
+  Upload up;
+  up.answer = failed > 0 ? fmt::format("ERROR:{}\n", failed) : fmt::format("OK:{}\n", stored);
+  up.count = stored;
+  // As on the normal route, the stamp never moves past punches that failed:
+  // the device sends them again from its old stamp.
+  if (failed == 0)
+    if (auto stamp = request.param("Stamp"); stamp && *stamp != device.log_stamp) {
+      device.log_stamp = *stamp;
+      host::objects<Terminal>(m.host.conn()).update({{"id", Value(device.id)}}, {{"log_stamp", Value(*stamp)}});
+    }
+  gate::checkAndSave(m, device);
+  up.finished = true;
+  return up;
+}
+
+}  // namespace
+
+Upload attlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
+              bool new_record) {
+  pack_cmd_handler(m, request, device);
+  if (host::truth(m.host.settings.get("ADV_SAVE_PUNCH", Value(0)))) return fast_route(m, request, device, body);
+
+  auto counts = attendance::save_transaction(m, device, body, &request, new_record);
+  Upload up;
+  up.answer = counts.total_error > 0 ? fmt::format("ERROR:{}\n", counts.total_error) : fmt::format("OK:{}\n", counts.okc);
+  if (m.host.settings.debug() > 0) host::console_line("[save_transaction]Resp: " + up.answer);
+  up.count = counts.okc;
+  return up;
+}
+
+}  // namespace upload

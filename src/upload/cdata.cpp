@@ -1,0 +1,129 @@
+// The upload endpoint: gate, then the GET answers or the upload of one
+// record kind, the device state after large uploads, and the answer.
+#include <fmt/format.h>
+
+#include "gate/gate.h"
+#include "host/codec.h"
+#include "host/console.h"
+#include "host/devices.h"
+#include "host/host.h"
+#include "host/server_options.h"
+#include "upload/upload.h"
+
+namespace upload {
+
+using host::Value;
+
+namespace {
+
+// Devices send UTF-8, older ones GB18030; anything else is kept byte for
+// byte as Latin-1 so nothing is lost.
+std::string decode_body(const std::string& body) {
+  try {
+    return host::decode_utf8(body);
+  } catch (const host::EncodingError&) {
+  }
+  try {
+    return host::decode_gb18030(body);
+  } catch (const host::EncodingError&) {
+  }
+  return host::decode_latin1(body);
+}
+
+Response finish(Response& response, const std::string& answer) {
+  return std::move(gate::responseStr(response, answer));
+}
+
+std::optional<int64_t> company_of(const gate::Module& m, const Terminal& device) {
+  return m.cloud_version ? device.company_id : std::nullopt;
+}
+
+// Whether an upload may create records for people the server does not know.
+bool new_record_flag(const gate::Module& m, const Terminal& device) {
+  Value allowed = host::get_comm_setting(m.host, "enable_employee_upload", Value(0), company_of(m, device));
+  bool new_record = host::truth(allowed);
+  if (host::truth(host::get_comm_setting(m.host, "enable_registration", Value(), device.company_id)) &&
+      !device.is_registration)
+    new_record = false;
+  return new_record;
+}
+
+void print_upload(const gate::Module& m, const Terminal& device, const std::string& kind, const std::string& text) {
+  auto debug = m.host.settings.debug();
+  if (debug && kind != "ATTPHOTO" && text.find("USERPIC") == std::string::npos &&
+      text.find("BIOPHOTO") == std::string::npos) {
+    host::console_line(fmt::format("rawdata from device {} {}", device.sn, kind));
+    host::console_line(host::mask_secrets(text));
+  }
+  if (debug > 1) host::console_line("rawData== " + host::mask_secrets(text));
+}
+
+Upload dispatch(const gate::Module& m, const Request& request, Terminal& device, const std::string& kind,
+                const std::string& text, bool new_record) {
+  if (kind == "ATTLOG") return attlog(m, request, device, text, new_record);
+  if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
+  // Kinds without a branch of their own are acknowledged.
+  return Upload{"OK"};
+}
+
+// True when the answer goes out at once: the device is not cached by the
+// frame (verification requests; a branch that cached it itself).
+bool post(const gate::Module& m, Request& request, Terminal& device, std::string& answer) {
+  std::string kind = CheckTable(request);
+  std::string text = kind == "ATTPHOTO" ? request.body : decode_body(request.body);
+  print_upload(m, device, kind, text);
+  bool new_record = new_record_flag(m, device);
+
+  if (request.get("type") == "PostVerifyData") {
+    answer = host::processBackgroundServer(request, device);
+    return true;
+  }
+  if (request.get("AuthType") == "device") {
+    answer = host::processAuthServer(request, device);
+    return true;
+  }
+  Upload up = dispatch(m, request, device, kind, text, new_record);
+  answer = up.answer;
+  if (up.finished) return true;
+  // Large uploads mark the device as busy uploading until the cache forgets it.
+  if (device.state != host::TERMINAL_DISABLE && (kind == "OPERLOG" || kind == "ATTLOG") && up.count > 5)
+    device.state = host::TERMINAL_UPLOAD;
+  return false;
+}
+
+}  // namespace
+
+Response cdata(const gate::Module& m, Request& request) {
+  Response response = host::head_response();
+  std::string answer;
+  auto debug = m.host.settings.debug();
+  try {
+    auto device = gate::checkDevice(m, request, response);
+    if (!device) {
+      if (request.method != "POST") return response;
+      // A refused device must not resend its upload forever.
+      Response ok = host::head_response();
+      return finish(ok, "OK\n");
+    }
+    if (debug > 1) host::console_line("/vanic/cdata request is coming " + device->sn);
+
+    if (request.has("action")) {
+      answer = "OK\n";
+    } else if (request.method == "GET") {
+      if (get_answer(m, request, *device, answer)) return finish(response, answer);
+    } else if (request.method == "POST") {
+      if (post(m, request, *device, answer)) return finish(response, answer);
+    }
+    gate::checkAndSave(m, *device);
+  } catch (const std::exception& e) {
+    if (debug) {
+      host::console_line(std::string("cdata request error= ") + e.what());
+      host::console_report(e, "cdata");
+    }
+    answer = "ERROR\n";
+  }
+  if (debug > 1) host::console_line("cdata resp: " + host::mask_secrets(answer));
+  return finish(response, answer);
+}
+
+}  // namespace upload

@@ -1,0 +1,46 @@
+#pragma once
+// The upload endpoint: the option block devices load, their per-user and
+// card queries, and every record kind they upload.
+#include <optional>
+#include <string>
+
+#include "gate/module.h"
+#include "host/http.h"
+#include "host/models.h"
+
+namespace upload {
+
+using host::Request;
+using host::Response;
+using host::Terminal;
+
+// The handler at {URL_PREFIX}/cdata.
+Response cdata(const gate::Module& m, Request& request);
+
+// The upload kind of a POST, from its query parameters alone.
+std::string CheckTable(const Request& request);
+
+// Progress of a multi-packet upload, kept in the cache; never fails.
+void pack_cmd_handler(const gate::Module& m, const Request& request, const Terminal& device);
+
+// The GET side. Returns true when the answer must be sent at once, without
+// caching the device (verification and card queries).
+bool get_answer(const gate::Module& m, const Request& request, Terminal& device, std::string& answer);
+// The option block of an attendance terminal.
+std::string attendance_options(const gate::Module& m, const Terminal& device, const host::Map& attr);
+
+// What a POST branch leaves for the frame.
+struct Upload {
+  std::string answer;
+  int64_t count = 0;       // records taken up, for the state rule
+  bool finished = false;   // the branch answered and cached the device itself
+};
+
+// Attendance-log upload ("ATTLOG").
+Upload attlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
+              bool new_record);
+// User and template upload ("OPERLOG").
+Upload operlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
+               bool new_record);
+
+}  // namespace upload

@@ -1,0 +1,54 @@
+#pragma once
+// The real server on a loopback port with the project's route table, over
+// a GateFixture's host, and a kept-alive client to talk to it.
+#include <memory>
+
+#include "app/routes.h"
+#include "host/server.h"
+#include "host/urls.h"
+#include "support/gate_fixture.h"
+#include "support/http_client.h"
+
+namespace support {
+
+class ServerFixture : public GateFixture {
+ public:
+  explicit ServerFixture(std::string_view toml = "") : GateFixture(toml), urls_(std::make_unique<host::UrlTable>()) {
+    app::add_routes(*urls_, m());
+    host::ServerConfig config;
+    config.address = "127.0.0.1";
+    config.threads = 4;
+    server_ = std::make_unique<host::Server>(config, [this](host::Request& r) { return urls_->dispatch(r); });
+    server_->start();
+    client_ = std::make_unique<HttpClient>(server_->port());
+  }
+  ~ServerFixture() {
+    client_.reset();
+    server_->stop();
+  }
+
+  HttpClient& client() { return *client_; }
+  unsigned short port() const { return server_->port(); }
+
+  HttpResponse get(const std::string& endpoint, const std::string& query, HeaderList headers = {}) {
+    return client_->get("/vantic/" + endpoint, query, std::move(headers));
+  }
+  HttpResponse post(const std::string& endpoint, const std::string& query, const std::string& body,
+                    HeaderList headers = {}) {
+    return client_->post("/vantic/" + endpoint, query, body, std::move(headers));
+  }
+
+  // The cached record of a device, as the next request will see it.
+  std::optional<host::Terminal> cached(const std::string& sn) {
+    auto v = host().cache().get(host::cache_key(host::TERMINAL_CACHE, sn));
+    if (!v || !v->is_map()) return std::nullopt;
+    return host::terminal_from_value(*v);
+  }
+
+ private:
+  std::unique_ptr<host::UrlTable> urls_;
+  std::unique_ptr<host::Server> server_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace support

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "support/server_fixture.h"
+
+using host::Value;
+using support::ServerFixture;
+
+TEST(CdataFrame, RefusedDevices) {
+  ServerFixture f;
+  auto post = f.post("cdata", "SN=NOPE00001&table=ATTLOG", "1\t2024-03-15 08:30:00\t0\t1\n");
+  EXPECT_EQ(post.body, "OK\n");
+  EXPECT_EQ(post.header("Content-Length"), "3");
+  auto get = f.get("cdata", "SN=NOPE00002");
+  EXPECT_EQ(get.body, "UNKNOWN Device");
+  EXPECT_EQ(get.header("Content-Length"), "14");
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+}
+
+TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
+  ServerFixture f;
+  f.add_device("FRAME0001");
+  struct Case {
+    std::string method, query, body, answer;
+  } cases[] = {
+      {"GET", "SN=FRAME0001&action=x", "", "OK\n"},
+      {"POST", "SN=FRAME0001&action=x&table=ATTLOG", "1\t2024-03-15 08:30:00\n", "OK\n"},
+      {"PUT", "SN=FRAME0001", "x", ""},
+      {"POST", "SN=FRAME0001&table=attlog", "x", "OK"},
+      {"POST", "SN=FRAME0001", "x", "OK"},
+      {"POST", "SN=FRAME0001&table=rtstate", "x", "OK"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query);
+    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "FRAME0001"));
+    auto r = f.client().request({.method = c.method, .path = "/vantic/cdata", .query = c.query, .body = c.body});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.answer.size()));
+    EXPECT_TRUE(f.cached("FRAME0001"));  // the device is cached in every case
+  }
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+}
+
+TEST(CdataFrame, VerificationRequestsAnswerAtOnceWithoutCaching) {
+  ServerFixture f;
+  f.add_device("VERI0001");
+  for (auto [method, query] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "SN=VERI0001&type=PostVerifyData&CARD=1"},
+           {"GET", "SN=VERI0001&CARD=1&PIN=1"},
+           {"POST", "SN=VERI0001&type=PostVerifyData&table=ATTLOG"},
+           {"POST", "SN=VERI0001&AuthType=device"}}) {
+    SCOPED_TRACE(query);
+    testing::internal::CaptureStdout();
+    auto r = f.client().request({.method = method, .path = "/vantic/cdata", .query = query, .body = "1\t2024-03-15 08:30:00"});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_FALSE(f.cached("VERI0001"));
+  }
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+}
+
+TEST(CdataFrame, OptionBlockOverHttpAndPanels) {
+  ServerFixture f;
+  auto d = f.add_device("OPTS0001");
+  host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"push_protocol", Value("2.4.1")}});
+  auto r = f.get("cdata", "SN=OPTS0001&options=all&pushver=2.4.1&language=69");
+  EXPECT_TRUE(r.body.starts_with("GET OPTION FROM: OPTS0001\nStamp=0\n")) << r.body;
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(f.cached("OPTS0001"));
+
+  auto pull = f.add_device("PULL0001");
+  host::objects<host::Terminal>(f.conn()).update({{"id", Value(pull.id)}}, {{"product_type", Value(host::CONTROL_PANEL_PULL)}});
+  auto p = f.get("cdata", "SN=PULL0001&options=all");
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.header("Content-Length"), "0");
+  EXPECT_TRUE(f.cached("PULL0001"));
+}
+
+TEST(CdataFrame, UnknownPinAnswersEmpty) {
+  ServerFixture f;
+  f.add_device("PINQ0001");
+  auto r = f.get("cdata", "SN=PINQ0001&PIN=424242");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_TRUE(f.cached("PINQ0001"));
+}
+
+TEST(CdataFrame, FailuresAnswerErrorAndAreNotCached) {
+  ServerFixture f;
+  auto d = f.add_device("FAIL0002");
+  // A stamp that cannot be read as a number breaks the option block.
+  host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"log_stamp", Value("x1")}});
+  auto r = f.get("cdata", "SN=FAIL0002&options=all");
+  EXPECT_EQ(r.body, "ERROR\n");
+  EXPECT_EQ(r.header("Content-Length"), "6");
+  EXPECT_FALSE(f.cached("FAIL0002"));
+}
