@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
+#include "attendance/fast_store.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "host/host.h"
@@ -75,8 +77,8 @@ struct Failures {
 // caller's to commit.
 class PunchWriter {
  public:
-  PunchWriter(Connection& conn, Failures& failures)
-      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()) {}
+  PunchWriter(Connection& conn, Failures& failures, size_t rows_per_commit)
+      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()), rows_per_commit_(rows_per_commit) {}
 
   // Inserts one row into the group, taking `d` over once it is in; throws
   // the database's failure (a lock when the group cannot begin).
@@ -85,7 +87,7 @@ class PunchWriter {
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
     pending_.push_back({line, std::move(d)});
-    if (pending_.size() >= kRowsPerCommit) commit();
+    if (pending_.size() >= rows_per_commit_) commit();
   }
 
   void commit() {
@@ -129,6 +131,7 @@ class PunchWriter {
   Connection& conn_;
   Failures& failures_;
   const bool owns_;
+  const size_t rows_per_commit_;
   std::vector<Row> pending_;
 };
 
@@ -181,19 +184,24 @@ std::string new_log_stamp(const Request* request, const DateTime& max_log_punch_
   return std::to_string(OldEncodeTime(max_log_punch_time));
 }
 
-}  // namespace
-
-SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string_view rawData,
-                            const Request* request, bool /*new_record: punches never create employees*/,
-                            bool batch_mode) {
-  auto& host = m.host;
-  auto& conn = host.conn();
-  SaveCounts counts;
-  int64_t format_errors = 0;
+// What the line loop of one upload leaves behind.
+struct LinePass {
+  int64_t okc = 0;            // non-empty lines taken up
+  int64_t format_errors = 0;  // lines that could not be read (the loop ends there)
   DateTime max_log_punch_time = kNoPunchTime;
   std::vector<ColumnDict> batch_logs;
+  std::vector<std::string> error_lines;  // lines whose insert failed
+};
+
+// Parses and stores every line of an attendance body, sorting the failures.
+// Rows are committed in groups of `rows_per_commit`.
+LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view rawData, bool batch_mode,
+                     size_t rows_per_commit) {
+  auto& host = m.host;
+  auto& conn = host.conn();
+  LinePass pass;
   Failures failures{m, device, {}};
-  PunchWriter writer(conn, failures);
+  PunchWriter writer(conn, failures, rows_per_commit);
   detail::UploadMemo memo;
 
   archive_body(m, device, rawData);
@@ -211,13 +219,13 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
       start = end + 1;
       if (line.empty()) continue;
 
-      ++counts.okc;
+      ++pass.okc;
       std::optional<ColumnDict> punch;
       try {
         punch = detail::line_to_log(m, device, line, &memo);
       } catch (const std::exception& e) {
         console_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
-        ++format_errors;
+        ++pass.format_errors;
         host.files.tempFile(fmt::format("logs_exception_{}.txt", device.sn),
                             fmt::format("{} {} {}", strftime(DateTime::now()), line, e.what()));
         // The device resends from its stamp, which stays: the rest of the body comes again.
@@ -234,7 +242,7 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
       const Value punch_time = d.get("punch_time", Value());
       const bool unregistered = is_unregistered(d, host.settings);
       if (batch_mode && !unregistered) {
-        batch_logs.push_back(std::move(d));
+        pass.batch_logs.push_back(std::move(d));
       } else {
         const auto& table = unregistered ? Unregister::meta().db_table : Transaction::meta().db_table;
         try {
@@ -244,32 +252,58 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
         }
       }
       // Failed lines count too: the stamp does not move while any line failed.
-      if (punch_time.is_datetime() && punch_time.as_datetime() > max_log_punch_time)
-        max_log_punch_time = punch_time.as_datetime();
+      if (punch_time.is_datetime() && punch_time.as_datetime() > pass.max_log_punch_time)
+        pass.max_log_punch_time = punch_time.as_datetime();
     }
     writer.commit();
   } catch (...) {
     writer.commit_quietly();
     throw;
   }
+  pass.error_lines = std::move(failures.error_lines);
+  return pass;
+}
+
+void write_failed_lines(const gate::Module& m, const Terminal& device, const std::vector<std::string>& error_lines) {
+  if (error_lines.empty()) return;
+  std::string joined = error_lines.front();
+  for (size_t i = 1; i < error_lines.size(); ++i) joined += "\n" + error_lines[i];
+  m.host.files.tempFile(fmt::format("lines_db_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m%d")), joined);
+}
+
+}  // namespace
+
+SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string_view rawData,
+                            const Request* request, bool /*new_record: punches never create employees*/,
+                            bool batch_mode) {
+  auto& host = m.host;
+  auto& conn = host.conn();
+  LinePass pass = store_lines(m, device, rawData, batch_mode, kRowsPerCommit);
+  SaveCounts counts;
+  counts.okc = pass.okc;
 
   // Before the stamp, so the stamp never passes punches that are not stored.
-  if (batch_mode) bulk_insert(conn, batch_logs);
+  if (batch_mode) bulk_insert(conn, pass.batch_logs);
 
-  const std::string stamp = new_log_stamp(request, max_log_punch_time);
-  counts.total_error = static_cast<int64_t>(failures.error_lines.size()) + format_errors;
+  const std::string stamp = new_log_stamp(request, pass.max_log_punch_time);
+  counts.total_error = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
   if (counts.total_error == 0 && (device.log_stamp.empty() || device.log_stamp == "0" || device.log_stamp != stamp)) {
     device.log_stamp = stamp;
     objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
   }
   host.cache().set(fmt::format("{}_logstamp_", text(host.settings.get("UNIT"))), Value(text_form(DateTime::now())),
                    300);
-  if (!failures.error_lines.empty()) {
-    std::string joined = failures.error_lines.front();
-    for (size_t i = 1; i < failures.error_lines.size(); ++i) joined += "\n" + failures.error_lines[i];
-    host.files.tempFile(fmt::format("lines_db_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m%d")), joined);
-  }
+  write_failed_lines(m, device, pass.error_lines);
   return counts;
+}
+
+std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {
+  // One transaction for the whole body: the fast route trades the shorter
+  // lock of grouped commits for one commit per upload.
+  LinePass pass = store_lines(m, device, body, false, std::numeric_limits<size_t>::max());
+  write_failed_lines(m, device, pass.error_lines);
+  int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
+  return {failed, pass.okc - failed};
 }
 
 }  // namespace attendance

@@ -1,0 +1,162 @@
+// ATTLOG and OPERLOG uploads through the real server.
+#include <gtest/gtest.h>
+
+#include "host/codec.h"
+#include "support/server_fixture.h"
+
+using host::Value;
+using support::ServerFixture;
+
+namespace {
+
+std::string punches(int n, int first_pin = 1001, int day = 15) {
+  std::string body;
+  for (int i = 0; i < n; ++i)
+    body += std::to_string(first_pin + i) + "\t2024-03-" + std::to_string(day) + " 08:" + (i < 10 ? "0" : "") +
+            std::to_string(i) + ":00\t0\t1\t0\t0\n";
+  return body;
+}
+
+int64_t punch_rows(ServerFixture& f) { return host::objects<host::Transaction>(f.conn()).count(); }
+
+host::Terminal row(ServerFixture& f, const std::string& sn) {
+  return host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}});
+}
+
+void add_employee(ServerFixture& f, const std::string& pin, const std::string& name) {
+  host::Employee e;
+  e.emp_code = pin;
+  e.first_name = name;
+  host::objects<host::Employee>(f.conn()).insert(e);
+  host::add_employee_area(f.conn(), e.id, f.ordinary_area());
+}
+
+}  // namespace
+
+TEST(CdataAttlog, AnswersStampAndStateRule) {
+  ServerFixture f;
+  f.add_device("ATT00001");
+  // Five records: stored, answered, the stamp moves, the state stays.
+  auto r = f.post("cdata", "SN=ATT00001&table=ATTLOG&Stamp=9999", punches(5));
+  EXPECT_EQ(r.body, "OK:5\n");
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  EXPECT_EQ(punch_rows(f), 5);
+  EXPECT_EQ(row(f, "ATT00001").log_stamp, "9999");
+  EXPECT_EQ(f.cached("ATT00001")->state, host::TERMINAL_NORMAL);
+
+  // Six records (one sent again): all taken up, the state becomes uploading.
+  r = f.post("cdata", "SN=ATT00001&table=ATTLOG&Stamp=10000", punches(6));
+  EXPECT_EQ(r.body, "OK:6\n");
+  EXPECT_EQ(punch_rows(f), 6);
+  EXPECT_EQ(f.cached("ATT00001")->state, host::TERMINAL_UPLOAD);
+  EXPECT_EQ(row(f, "ATT00001").state, host::TERMINAL_NORMAL);  // memory only
+
+  // An empty body answers OK:0.
+  r = f.post("cdata", "SN=ATT00001&Stamp=10001", "\n\n");
+  EXPECT_EQ(r.body, "OK:0\n");
+}
+
+TEST(CdataAttlog, BodyEncodings) {
+  ServerFixture f;
+  f.add_device("ENC00001");
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"utf-8", "2001\t2024-03-16 08:00:00\t0\t1\t0\t0\n"},
+      {"gb18030", host::encode_gb18030("2002\t2024-03-16 08:01:00\t0\t1\t0\t0\t\xe4\xb8\xad\n")},
+      {"latin-1", std::string("2003\t2024-03-16 08:02:00\t0\t1\t0\t0\t\xff\xfe\n")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.post("cdata", "SN=ENC00001&Stamp=1", c.body);
+    EXPECT_EQ(r.body, "OK:1\n");
+  }
+  EXPECT_EQ(punch_rows(f), 3);
+}
+
+TEST(CdataAttlog, FailedLinesAnswerErrorCountAndKeepTheStamp) {
+  ServerFixture f;
+  f.add_device("BAD00001");
+  host::objects<host::Terminal>(f.conn()).update({{"sn", Value("BAD00001")}}, {{"log_stamp", Value("77")}});
+  // A line whose time cannot be read fails and ends the body.
+  auto r = f.post("cdata", "SN=BAD00001&Stamp=99", "3001\t2024-03-16 08:00:00\t0\t1\n3002\tnot a time\t0\t1\n");
+  EXPECT_EQ(r.body, "ERROR:1\n");
+  EXPECT_EQ(row(f, "BAD00001").log_stamp, "77");
+  EXPECT_EQ(punch_rows(f), 1);
+}
+
+TEST(CdataAttlog, ProgressRecordOfMultiPacketUploads) {
+  ServerFixture f("UNIT = \"P\"\n");
+  f.add_device("PKT00001");
+  f.post("cdata", "SN=PKT00001&Stamp=1&CmdId=42&PackCnt=3&PackIdx=1&Count=300", punches(2));
+  auto rec = f.host().cache().get("P-cmds-42");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->as_map().at("SN"), Value("PKT00001"));
+  // Unreadable packet figures change neither the storing nor the answer.
+  testing::internal::CaptureStderr();
+  auto r = f.post("cdata", "SN=PKT00001&Stamp=2&CmdId=43&PackCnt=3&Count=x", punches(1, 4001));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.body, "OK:1\n");
+}
+
+TEST(CdataAttlog, FastRoute) {
+  ServerFixture f("ADV_SAVE_PUNCH = 1\n");
+  f.add_device("FAST0001");
+  auto r = f.post("cdata", "SN=FAST0001&Stamp=555", punches(7));
+  EXPECT_EQ(r.body, "OK:7\n");
+  EXPECT_EQ(punch_rows(f), 7);
+  EXPECT_EQ(row(f, "FAST0001").log_stamp, "555");
+  auto cached = f.cached("FAST0001");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->state, host::TERMINAL_NORMAL);  // no state rule on this route
+  EXPECT_EQ(cached->log_stamp, "555");
+
+  // A failed line: answered with the count, and the stamp stays.
+  r = f.post("cdata", "SN=FAST0001&Stamp=666", "5001\t2024-03-16 08:00:00\t0\t1\n5002\tbad\t0\t1\n");
+  EXPECT_EQ(r.body, "ERROR:1\n");
+  EXPECT_EQ(row(f, "FAST0001").log_stamp, "555");
+}
+
+TEST(CdataOperlog, RecordKindsLogsAreasAndOperationStamp) {
+  ServerFixture f("SAVE_ALL_UPLOAD_LOG = 1\n");
+  auto dev = f.add_device("OPER0002");
+  add_employee(f, "1", "Ann");
+  add_employee(f, "2", "Bo");
+  f.host().cache().set("no_sync_data_OPER0002", Value(1));
+  std::string body =
+      "USER PIN=1\tName=Ann Lee\tPri=0\tPasswd=123\tCard=\tGrp=1\tTZ=0000000000000000\tVerify=0\n"
+      "FP PIN=1\tFID=6\tSize=4\tValid=1\tTMP=AAAA\n"
+      "FACE PIN=2\tFID=0\tSIZE=2\tVALID=1\tTMP=ab\n"
+      "FVEIN PIN=2\tFID=1\tIndex=0\tValid=1\tTmp=vv\n"
+      "BIODATA PIN=2\tNo=0\tIndex=0\tValid=1\tDuress=0\tType=9\tMajorVer=5\tMinorVer=8\tFormat=0\tTmp=bb\n"
+      "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"
+      "\n";
+  auto r = f.post("cdata", "SN=OPER0002&table=OPERLOG&OpStamp=1234", body);
+  EXPECT_EQ(r.body, "OK:6\n");
+  EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"id", Value(dev.id)}}).op_log_stamp, "1234");
+  EXPECT_EQ(f.cached("OPER0002")->state, host::TERMINAL_UPLOAD);
+  EXPECT_GE(host::objects<host::BioData>(f.conn()).count(), 3);
+  EXPECT_EQ(host::objects<host::TerminalLog>(f.conn()).count(), 1);
+  EXPECT_GE(host::objects<host::TerminalUploadLog>(f.conn()).count(), 1);
+  // The employees' area lost its per-device flags.
+  EXPECT_FALSE(f.host().cache().get("no_sync_data_OPER0002"));
+
+  // A date-like OpStamp becomes the device time of now.
+  f.post("cdata", "SN=OPER0002&table=OPERLOG&OpStamp=2024-03-16", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n");
+  auto stamp = host::objects<host::Terminal>(f.conn()).get({{"id", Value(dev.id)}}).op_log_stamp;
+  EXPECT_TRUE(host::parse_int(stamp)) << stamp;
+  EXPECT_GT(*host::parse_int(stamp), 777976200);
+}
+
+TEST(CdataOperlog, FailedLinesAreCountedAndLogged) {
+  ServerFixture f;
+  f.add_device("OPER0003");
+  // Photos that break the photo store's rules fail their line, not the upload.
+  std::string body = "USERPIC PIN=9\tFileName=../x.jpg\tSize=4\tContent=AAAA\nUSERPIC PIN=9\tFileName=y.exe\tSize=4\tContent=AAAA\n";
+  add_employee(f, "9", "Nine");
+  auto r = f.post("cdata", "SN=OPER0003&table=OPERLOG", body);
+  EXPECT_EQ(r.body, "OK:2\n");
+  auto failed = host::objects<host::TerminalUploadLog>(f.conn()).filter({{"event", Value("upload user")}});
+  EXPECT_EQ(failed.size(), 2u);
+  for (auto& row : failed) EXPECT_EQ(row.error_count, 1);
+}
