@@ -1,9 +1,14 @@
 #include "host/commands.h"
 
 #include "host/db.h"
+#include "host/host.h"
 #include "host/models.h"
 
 namespace host {
+
+int64_t command_resend_delay(const Settings& settings) {
+  return settings.get_int_in("comm", "command_resend_delay", kDefaultCommandResendDelay);
+}
 
 int64_t saveCmd(Connection& conn, int64_t terminal_id, std::string_view content) {
   TerminalCommand cmd;
@@ -12,6 +17,27 @@ int64_t saveCmd(Connection& conn, int64_t terminal_id, std::string_view content)
   cmd.commit_time = DateTime::now();
   objects<TerminalCommand>(conn).insert(cmd);
   return cmd.id;
+}
+
+std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size) {
+  // terminal_id and "return_value IS NULL" seek the pending index, which
+  // also yields the rows in id order: a poll reads only the device's
+  // unanswered rows, and an idle device has none or few.
+  // Transfer times are stored as text_form(), which sorts like the time.
+  static const std::string sql = "SELECT id, content, transfer_time FROM " +
+                                 quote_ident(TerminalCommand::meta().db_table) + " WHERE terminal_id = " +
+                                 placeholder(1) + " AND return_value IS NULL AND (transfer_time IS NULL OR " +
+                                 "transfer_time < " + placeholder(2) + ") ORDER BY id LIMIT " + placeholder(3);
+  const DateTime resend_before = DateTime::now().plus_seconds(-command_resend_delay(host.settings));
+  std::vector<PendingCommand> out;
+  for (auto& row : host.conn().query(sql, {Value(device.id), Value(resend_before), Value(size)})) {
+    PendingCommand cmd;
+    cmd.id = to_int(row.at("id"));
+    cmd.content = row.at("content").is_none() ? "" : text(row.at("content"));
+    cmd.transfer = !row.at("transfer_time").is_none();
+    out.push_back(std::move(cmd));
+  }
+  return out;
 }
 
 }  // namespace host

@@ -32,7 +32,7 @@ TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.query);
     f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "FRAME0001"));
-    auto r = f.client().request({.method = c.method, .path = "/vantic/cdata", .query = c.query, .body = c.body});
+    auto r = f.client().request({.method = c.method, .path = "/vantic/cdata", .query = c.query, .headers = {}, .body = c.body});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.answer.size()));
@@ -51,7 +51,7 @@ TEST(CdataFrame, VerificationRequestsAnswerAtOnceWithoutCaching) {
            {"POST", "SN=VERI0001&AuthType=device"}}) {
     SCOPED_TRACE(query);
     testing::internal::CaptureStdout();
-    auto r = f.client().request({.method = method, .path = "/vantic/cdata", .query = query, .body = "1\t2024-03-15 08:30:00"});
+    auto r = f.client().request({.method = method, .path = "/vantic/cdata", .query = query, .headers = {}, .body = "1\t2024-03-15 08:30:00"});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.header("Content-Length"), "0");

@@ -1,0 +1,81 @@
+#pragma once
+// The command channel: the poll that hands a device its queued commands, and
+// the endpoint where it posts their results, with the follow-ups those
+// results call for.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gate/module.h"
+#include "host/commands.h"
+#include "host/http.h"
+#include "host/models.h"
+#include "host/ordered_dict.h"
+
+namespace commands {
+
+// ------------------------------------------------------------------ the poll
+
+// {URL_PREFIX}/getrequest: device figures (INFO, MCDU), then the pending
+// commands as "C:{id}:{text}" lines, or "OK" when there is none; "ERROR"
+// when anything fails. GB18030 for a device of language 83.
+host::Response getreq(const gate::Module& m, host::Request& request);
+
+// Queues the clock command, its date-time and time zone filled when sent.
+inline constexpr std::string_view kClockTemplate = "SET OPTIONS DateTime=%s,MachineTZ=%s";
+void SyncACTime(const gate::Module& m, const host::Terminal& device);
+
+// What the delivery put into a poll's answer.
+struct Delivery {
+  std::string answer;
+  int64_t lines = 0;
+};
+// Fetches the device's pending commands, fills their placeholders, appends
+// their lines within the batch limits and stamps their transfer time. A
+// command whose filling fails or finds no data is closed unsent. May reset
+// the device's stamps (the CHECK commands).
+Delivery deliver(const gate::Module& m, host::Terminal& device);
+
+// Stamps the transfer time of the device's commands `acmds`. Never fails.
+void updateTransTime(const gate::Module& m, const host::Terminal& device, const std::vector<int64_t>& acmds);
+// Closes one command unsent (-1100, both times now). Never fails.
+void updatecmdRet(const gate::Module& m, const host::Terminal& device, const host::PendingCommand& cmd);
+
+// ------------------------------------------------------------------ results
+
+// One posted result: item name -> text, as posted.
+using ResultRecord = host::TextDict;
+
+// A result body as records, in posted order; never empty. Throws ValueError
+// for an item "Content" without "=".
+std::vector<ResultRecord> parsePosts(std::string_view data);
+// One result whose items are separated by `split`.
+ResultRecord parseAPost(std::string_view data, std::string_view split);
+
+// {URL_PREFIX}/devicecmd: results recorded with their follow-ups; always "OK"
+// once the device is served.
+host::Response devpost(const gate::Module& m, host::Request& request);
+
+// Command id -> the "Return" text as posted, in the order ids first came.
+using ReturnValues = std::vector<std::pair<int64_t, std::string>>;
+
+// Records a return value and the time (whole seconds) on the device's own
+// command. The id when a row was updated, else none.
+std::optional<int64_t> updateCmd(const gate::Module& m, const host::Terminal& device, int64_t cmd_id, int64_t ret);
+// Records every result: the non-zero ones one by one in order, then the
+// successes in one update. A value that is no integer throws ValueError.
+void updateCmds(const gate::Module& m, const host::Terminal& device, const ReturnValues& rets);
+
+// After a large PutFile result: a complete firmware transfer queues the move
+// (for main.gz.tmp) and a restart, an incomplete one the transfer again.
+void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t id, std::string_view ret);
+
+// After a GetFile or Shell result: the bytes after the body's first
+// "Content=" go to the device's upload folder.
+void checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
+                     const ResultRecord& data);
+
+}  // namespace commands

@@ -1,0 +1,157 @@
+// The command-result endpoint: a device posts what its commands returned.
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "deviceinfo/deviceinfo.h"
+#include "gate/gate.h"
+#include "host/codec.h"
+#include "host/console.h"
+#include "host/host.h"
+
+namespace commands {
+
+using namespace host;
+
+namespace {
+
+constexpr std::string_view kContentMarker = "Content=";
+// A PutFile result above this many bytes is a firmware transfer.
+constexpr int64_t kFirmwareTransferBytes = 102400;
+constexpr double kEnrolResultSeconds = 5;
+
+int64_t read_int(std::string_view text) {
+  if (auto v = parse_int(text)) return *v;
+  throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", text));
+}
+
+// The body in the device's encoding. A file uploaded after GetFile or Shell
+// is bytes, not text: when the whole body does not decode, only the items
+// before the first "Content=" must, and the file part is read byte by byte
+// (its exact bytes are taken from the raw body when it is stored).
+std::string decode_body(const Terminal& device, const std::string& body) {
+  auto decode = device.language == 83 ? decode_gb18030 : decode_utf8;
+  try {
+    return decode(body);
+  } catch (const EncodingError&) {
+    const size_t marker = body.find(kContentMarker);
+    if (marker == std::string::npos) throw;
+    const size_t head = marker + kContentMarker.size();
+    return decode(std::string_view(body).substr(0, head)) + decode_latin1(std::string_view(body).substr(head));
+  }
+}
+
+std::string shown(const ResultRecord& record) {
+  std::string out = "{";
+  for (const auto& [k, v] : record) out += fmt::format("{}'{}': '{}'", out.size() > 1 ? ", " : "", k, v);
+  return mask_secrets(out + "}");
+}
+
+void set_return(ReturnValues& rets, int64_t id, const std::string& ret) {
+  for (auto& [known, value] : rets)
+    if (known == id) {
+      value = ret;
+      return;
+    }
+  rets.emplace_back(id, ret);
+}
+
+// The device's punch count of a window against the server's; a shortfall
+// queues the window's re-upload.
+void reconcile(const gate::Module& m, const Terminal& device, const ResultRecord& record) {
+  const std::string& start_text = record.at("StartTime");
+  const std::string& end_text = record.at("EndTime");
+  // Read before they reach a query or a command.
+  const DateTime start = strptime(start_text);
+  const DateTime end = strptime(end_text);
+
+  auto& conn = m.host.conn();
+  const Where window{{"terminal_sn", Value(device.sn)}, {"punch_time__range", Value(List{Value(start), Value(end)})}};
+  const int64_t server_count = objects<Transaction>(conn).count(window) + objects<Unregister>(conn).count(window);
+  const std::string device_text = record.get("AttlogSum", record.get("AttlogCount", "0"));
+  const int64_t device_count = read_int(device_text);
+
+  int64_t flag = 0;
+  if (server_count < device_count) {
+    saveCmd(conn, device.id,
+            fmt::format("DATA QUERY ATTLOG StartTime={}\tEndTime={}", strftime(start), strftime(end)));
+    flag = -1;
+  }
+  TransactionProofCmd proof;
+  proof.terminal_id = device.id;
+  proof.action_time = DateTime::now();
+  proof.start_time = start_text;
+  proof.end_time = end_text;
+  proof.terminal_count = device_count;
+  proof.server_count = server_count;
+  proof.flag = flag;
+  objects<TransactionProofCmd>(conn).insert(proof);
+}
+
+void follow_up(const gate::Module& m, Request& request, Terminal& device, int64_t id, const ResultRecord& record) {
+  const std::string& cmd = record.at("CMD");
+  const std::string& ret = record.at("Return");
+  const bool debug = m.host.settings.debug() != 0;
+
+  if (cmd == "INFO") {
+    const std::string& content = record.at("Content");
+    if (debug) {
+      console_line("vantic/devicecmd=INFO=");
+      console_line(mask_secrets(content));
+    }
+    deviceinfo::saveDevInfo(m, device, content, "DEVCMD");
+  } else if (cmd == "PutFile" && read_int(ret) > kFirmwareTransferBytes) {
+    if (auto done = updateCmd(m, device, id, 0)) checkUpgradeFW(m, device, *done, ret);
+  } else if ((cmd == "GetFile" || cmd == "Shell") && read_int(ret) > 0) {
+    checkUpLoadFile(m, device, request, record);
+  } else if (cmd == "VERIFY SUM") {
+    reconcile(m, device, record);
+  } else if (cmd.find("ENROLL_") != std::string::npos) {
+    Map published;
+    for (const auto& [k, v] : record) published.set(k, Value(v));
+    m.host.cache().set("enrolling_result_" + device.sn, Value(std::move(published)), kEnrolResultSeconds);
+  }
+}
+
+std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
+  const bool debug = m.host.settings.debug() != 0;
+  if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
+  const auto records = parsePosts(decode_body(device, request.body));
+
+  ReturnValues rets;
+  for (const auto& record : records) {
+    if (record.empty()) continue;
+    const auto* id_text = record.find("ID");
+    const int64_t id = id_text ? read_int(*id_text) : -1;
+    // A result counts only for the posting device's own commands.
+    if (id == -1 || !objects<TerminalCommand>(m.host.conn()).exists({{"id", Value(id)}, {"terminal_id", Value(device.id)}})) {
+      if (debug) console_line("devpost= " + shown(record));
+      continue;
+    }
+    set_return(rets, id, record.at("Return"));
+    follow_up(m, request, device, id, record);
+  }
+  if (!rets.empty()) updateCmds(m, device, rets);
+  device.state = TERMINAL_NORMAL;
+  return "OK";
+}
+
+}  // namespace
+
+Response devpost(const gate::Module& m, Request& request) {
+  try {
+    return gate::device_frame(m, request,
+                              [&](Terminal& device) { return gate::Answer{post_results(m, request, device)}; });
+  } catch (const std::exception& e) {
+    // The device always hears "OK"; what was done before the failure stays,
+    // and the device is not cached.
+    if (m.host.settings.debug() != 0) {
+      console_report(e, "devpost");
+      console_line(fmt::format("devpost== {}", e.what()));
+    }
+    Response response = head_response();
+    gate::responseStr(response, "OK");
+    return response;
+  }
+}
+
+}  // namespace commands

@@ -1,0 +1,83 @@
+// The command-result body: several results one per line with "&" between
+// their items, one result with one item per line, or one device-information
+// result whose option lines follow its first line.
+#include "commands/commands.h"
+#include "host/errors.h"
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view kInfoMarker = "CMD=INFO";
+
+// Every piece between separators, empty ones included ("" gives one piece).
+std::vector<std::string_view> split(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t pos = text.find(sep); pos != std::string_view::npos; pos = text.find(sep, start)) {
+    out.push_back(text.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& pieces, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < pieces.size(); ++i) {
+    if (i > from) out += sep;
+    out += pieces[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
+  ResultRecord record;
+  const auto pieces = split(data, split_by);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    if (name == "Content") {
+      if (eq == std::string_view::npos) throw host::ValueError("result item Content without a value");
+      // The content runs to the end, separators and all: file bytes and
+      // option lines hold them.
+      std::string value(piece.substr(eq + 1));
+      value += split_by;
+      value += join(pieces, i + 1, split_by);
+      record.set("Content", std::move(value));
+      return record;
+    }
+    if (piece.find(kInfoMarker) != std::string_view::npos) {
+      record.set("CMD", "INFO");
+      record.set("Content", join(pieces, i + 1, split_by));
+      return record;
+    }
+    if (eq != std::string_view::npos) record.set(name, std::string(piece.substr(eq + 1)));
+  }
+  return record;
+}
+
+std::vector<ResultRecord> parsePosts(std::string_view data) {
+  const auto lines = split(data, "\n");
+  const auto first = split(lines.front(), "&");
+  if (first.size() == 1) return {parseAPost(data, "\n")};
+
+  for (auto piece : first) {
+    if (piece != kInfoMarker) continue;
+    ResultRecord record = parseAPost(lines.front(), "&");
+    record.set("CMD", "INFO");
+    record.set("Content", join(lines, 1, "\n"));
+    return {std::move(record)};
+  }
+
+  std::vector<ResultRecord> out;
+  for (auto line : lines)
+    if (!line.empty()) out.push_back(parseAPost(line, "&"));
+  return out;
+}
+
+}  // namespace commands

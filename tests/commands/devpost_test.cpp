@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/commands.h"
+#include "commands/fixture.h"
+#include "host/codec.h"
+
+using cmdtest::CommandServer;
+using host::Value;
+
+namespace {
+
+std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string id(int64_t n) { return std::to_string(n); }
+
+// Silences the console lines a failure path prints.
+struct Quiet {
+  Quiet() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  ~Quiet() {
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+  }
+};
+
+}  // namespace
+
+TEST(CommandResult, RefusedEmptyAndRecorded) {
+  CommandServer f;
+  auto d = f.device("POST0001");
+  EXPECT_EQ(f.post_result("NOPE0001", "ID=1&Return=0&CMD=INFO").body, "UNKNOWN Device");
+
+  auto empty = f.post_result("POST0001", "");
+  EXPECT_EQ(empty.body, "OK");
+  EXPECT_EQ(empty.header("Content-Length"), "2");
+  EXPECT_EQ(f.cached("POST0001")->state, host::TERMINAL_NORMAL);
+
+  // Every body shape records its results.
+  const int64_t a = f.queue(d, "DATA USER PIN=1"), b = f.queue(d, "DATA USER PIN=2"), c = f.queue(d, "CLEAR LOG");
+  const int64_t e = f.queue(d, "DATA USER PIN=3"), g = f.queue(d, "CHECK");
+  EXPECT_EQ(f.post_result("POST0001", "ID=" + id(a) + "&Return=0&CMD=DATA\nID=" + id(b) + "&Return=+0&CMD=DATA\r\n" +
+                                          "ID=" + id(c) + "&Return= -1002 &CMD=CLEAR\n")
+                .body,
+            "OK");
+  EXPECT_EQ(f.post_result("POST0001", "ID=" + id(e) + "\nReturn=-0\nCMD=DATA").body, "OK");
+  // A repeated id: the later value counts.
+  EXPECT_EQ(f.post_result("POST0001", "ID=" + id(g) + "&Return=-3&CMD=CHECK\nID=" + id(g) + "&Return=0&CMD=CHECK").body, "OK");
+  for (auto [cmd, value] : std::vector<std::pair<int64_t, int64_t>>{{a, 0}, {b, 0}, {c, -1002}, {e, 0}, {g, 0}}) {
+    SCOPED_TRACE(cmd);
+    auto row = f.command(cmd);
+    EXPECT_EQ(row.return_value, value);
+    ASSERT_TRUE(row.return_time);
+  }
+  // A single-row update writes whole seconds.
+  EXPECT_EQ(f.command(c).return_time->microsecond, 0);
+}
+
+TEST(CommandResult, RecordingSuccessesTogether) {
+  CommandServer f;
+  auto d = f.device("RECD0001");
+  const int64_t a = f.queue(d, "A"), b = f.queue(d, "B"), c = f.queue(d, "C");
+  auto before = f.conn().statements();
+  commands::updateCmds(f.m(), d, {{a, "0"}, {b, " 0 "}, {c, "-2"}});
+  // One statement for the failure, one for both successes.
+  EXPECT_EQ(f.conn().statements() - before, 2u);
+  EXPECT_EQ(f.command(a).return_value, 0);
+  EXPECT_EQ(f.command(b).return_value, 0);
+  EXPECT_EQ(f.command(c).return_value, -2);
+
+  const int64_t x = f.queue(d, "X"), y = f.queue(d, "Y"), z = f.queue(d, "Z");
+  EXPECT_THROW(commands::updateCmds(f.m(), d, {{x, "4"}, {y, "abc"}, {z, "0"}}), host::ValueError);
+  EXPECT_EQ(f.command(x).return_value, 4);
+  EXPECT_FALSE(f.command(y).return_value);
+  EXPECT_FALSE(f.command(z).return_value);
+
+  auto other = f.device("RECD0002");
+  EXPECT_EQ(commands::updateCmd(f.m(), other, x, 9), std::nullopt);
+  EXPECT_EQ(commands::updateCmd(f.m(), d, x, 9), x);
+  EXPECT_EQ(f.command(x).return_value, 9);
+}
+
+TEST(CommandResult, FailurePathAnswersOkAndStops) {
+  struct Case {
+    std::string name;
+    std::string body;  // {a} and {b} stand for two commands of the device
+    bool a_recorded;
+  } cases[] = {
+      {"id that is no integer", "ID={a}&Return=0&CMD=DATA\nID=x&Return=0&CMD=DATA\nID={b}&Return=0&CMD=DATA", false},
+      {"result without Return", "ID={a}&CMD=DATA\nID={b}&Return=0&CMD=DATA", false},
+      {"result without CMD", "ID={a}&Return=0\nID={b}&Return=0&CMD=DATA", false},
+      {"Return no integer", "ID={a}&Return=-2&CMD=DATA\nID={b}&Return=zz&CMD=DATA", true},
+      {"PutFile Return no integer", "ID={a}&Return=x&CMD=PutFile\nID={b}&Return=0&CMD=DATA", false},
+      {"device count no integer",
+       "ID={a}&Return=0&CMD=VERIFY SUM&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 00:00:01&AttlogSum=many", false},
+      {"bare Content item", "ID={a}&Return=0&CMD=DATA&Content", false},
+      {"not UTF-8", "ID={a}&Return=0&CMD=D\xff\xfe", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f("DEBUG = 1\n");
+    auto d = f.device("FAIL0002");
+    const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
+    std::string body = c.body;
+    body.replace(body.find("{a}"), 3, id(a));
+    if (auto pos = body.find("{b}"); pos != std::string::npos) body.replace(pos, 3, id(b));
+    support::HttpResponse r;
+    {
+      Quiet quiet;
+      r = f.post_result("FAIL0002", body);
+    }
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(r.header("Content-Length"), "2");
+    EXPECT_EQ(f.command(a).return_value.has_value(), c.a_recorded);
+    EXPECT_FALSE(f.command(b).return_value);
+    EXPECT_FALSE(f.cached("FAIL0002"));
+  }
+}
+
+TEST(CommandResult, DecodingByLanguage) {
+  CommandServer f;
+  auto zh = f.device("DECO0083", host::ATTENDANCE_TERMINAL, 83);
+  const int64_t a = f.queue(zh, "INFO");
+  const std::string body = "ID=" + id(a) + "&Return=0&CMD=INFO\n~DeviceName=考勤机\n";
+  EXPECT_EQ(f.post_result("DECO0083", host::encode_gb18030(body)).body, "OK");
+  EXPECT_EQ(f.command(a).return_value, 0);
+  EXPECT_EQ(f.cached("DECO0083")->terminal_name, "考勤机");
+}
+
+TEST(CommandResult, InformationResultUpdatesTheDevice) {
+  CommandServer f;
+  auto d = f.device("INFO0001");
+  const int64_t a = f.queue(d, "INFO");
+  auto r = f.post_result("INFO0001", "ID=" + id(a) + "&Return=0&CMD=INFO\nFWVersion=Ver 6.60\nUserCount=40\n");
+  EXPECT_EQ(r.body, "OK");
+  auto cached = f.cached("INFO0001");
+  EXPECT_EQ(cached->fw_ver, "Ver 6.60");
+  EXPECT_EQ(cached->user_count, 40);
+  EXPECT_EQ(f.command(a).return_value, 0);
+}
+
+namespace {
+
+struct Firmware : CommandServer {
+  static constexpr int64_t kSize = 102500;
+  Firmware() {
+    root = std::filesystem::path(host::text(host().settings.get("ADDITION_FILE_ROOT")));
+    std::filesystem::create_directories(root / "fw");
+    std::ofstream(root / "fw" / "main.gz.tmp", std::ios::binary) << std::string(kSize, 'f');
+    std::ofstream(root / "fw" / "other.bin", std::ios::binary) << std::string(kSize, 'o');
+    std::ofstream(root / "secret.bin", std::ios::binary) << std::string(kSize, 's');
+  }
+  std::filesystem::path root;
+};
+
+}  // namespace
+
+TEST(CommandResult, FirmwareFollowUp) {
+  const std::string main_tmp = "PutFile file/fw/main.gz.tmp\t/mnt/mtdblock";
+  const std::string other = "PutFile file/fw/other.bin\t/mnt/mtdblock";
+  const std::string move = "Shell mv main.gz.tmp /mnt/mtdblock/main.gz";
+  struct Case {
+    std::string name, content;
+    int64_t reported;
+    std::vector<std::string> queued;
+  } cases[] = {
+      {"main.gz.tmp complete", main_tmp, Firmware::kSize, {move, "REBOOT"}},
+      {"main.gz.tmp one byte over", main_tmp, Firmware::kSize + 1, {move, "REBOOT"}},
+      {"main.gz.tmp one byte short", main_tmp, Firmware::kSize - 1, {main_tmp}},
+      {"main.gz.tmp two bytes over", main_tmp, Firmware::kSize + 2, {main_tmp}},
+      {"other firmware complete", other, Firmware::kSize, {"REBOOT"}},
+      {"small transfer: no follow-up", main_tmp, 102400, {}},
+      {"file outside fw/", "PutFile file/secret.bin\t/mnt/mtdblock", Firmware::kSize, {}},
+      {"path leading out of the folder", "PutFile file/fw/../../secret.bin", Firmware::kSize, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Firmware f;
+    auto d = f.device("FWUP0001");
+    const int64_t put = f.queue(d, c.content);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.post_result("FWUP0001", "ID=" + id(put) + "&Return=" + std::to_string(c.reported) + "&CMD=PutFile").body,
+              "OK");
+    testing::internal::GetCapturedStdout();
+    auto contents = f.contents_of(d);
+    EXPECT_EQ(std::vector<std::string>(contents.begin() + 1, contents.end()), c.queued);
+    // The recorded value is the posted byte count, not the interim 0.
+    EXPECT_EQ(f.command(put).return_value, c.reported);
+  }
+  // The decision rests on the stored text, not on the posted word.
+  Firmware f;
+  auto d = f.device("FWUP0002");
+  const int64_t shell = f.queue(d, "Shell ls");
+  f.post_result("FWUP0002", "ID=" + id(shell) + "&Return=200000&CMD=PutFile");
+  EXPECT_EQ(f.contents_of(d), std::vector<std::string>{"Shell ls"});
+}
+
+TEST(CommandResult, FirmwareFileMissingFailsThePost) {
+  Firmware f;
+  std::filesystem::remove(f.root / "fw" / "main.gz.tmp");
+  auto d = f.device("FWUP0003");
+  const int64_t put = f.queue(d, "PutFile file/fw/main.gz.tmp\t/mnt/mtdblock");
+  EXPECT_EQ(f.post_result("FWUP0003", "ID=" + id(put) + "&Return=200000&CMD=PutFile").body, "OK");
+  // Marked successful before the check, and nothing recorded after it.
+  EXPECT_EQ(f.command(put).return_value, 0);
+  EXPECT_EQ(f.commands_of(d).size(), 1u);
+  EXPECT_FALSE(f.cached("FWUP0003"));
+}
+
+TEST(CommandResult, UploadedFiles) {
+  CommandServer f("[server]\nmax_body_bytes = 4096\n");
+  auto d = f.device("FILE0001");
+  auto other = f.device("FILE0002");
+  auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload";
+  // Bytes that are no UTF-8, with line ends and "&" in them.
+  const std::string binary = std::string("\x00\xff\xfe\r\n&ID=1\x80", 11) + "tail\n";
+
+  const int64_t get = f.queue(d, "GetFile /mnt/log.bin");
+  auto r = f.post_result("FILE0001", "ID=" + id(get) + "\nReturn=" + std::to_string(binary.size()) +
+                                         "\nCMD=GetFile\nSN=FILE0002\nFILENAME=/mnt/../log.bin\nContent=" + binary);
+  EXPECT_EQ(r.body, "OK");
+  // Stored under the posting device, whatever SN the body names.
+  EXPECT_EQ(read_bytes(folder / "FILE0001" / (id(get) + "_log.bin")), binary);
+  EXPECT_FALSE(std::filesystem::exists(folder / "FILE0002"));
+  EXPECT_EQ(f.command(get).return_value, static_cast<int64_t>(binary.size()));
+
+  // A Shell result in one line: the bytes after the marker.
+  const int64_t shell = f.queue(d, "Shell cat /etc/version");
+  f.post_result("FILE0001", "ID=" + id(shell) + "&Return=5&CMD=Shell&FILENAME=out.txt&Content=v1.2&x");
+  EXPECT_EQ(read_bytes(folder / "FILE0001" / (id(shell) + "_out.txt")), "v1.2&x");
+
+  struct Case {
+    std::string name, body;
+  } nothing_stored[] = {
+      {"Return 0", "ID={id}&Return=0&CMD=GetFile&FILENAME=a.txt&Content=abc"},
+      {"negative Return", "ID={id}&Return=-5&CMD=GetFile&FILENAME=a.txt&Content=abc"},
+      {"no marker", "ID={id}\nReturn=3\nCMD=GetFile\nFILENAME=a.txt"},
+      {"marker ends the body", "ID={id}&Return=3&CMD=GetFile&FILENAME=a.txt&Content="},
+      {"no file name", "ID={id}&Return=3&CMD=GetFile&Content=abc"},
+      {"two dots", "ID={id}&Return=3&CMD=GetFile&FILENAME=..&Content=abc"},
+      {"over the body limit", "ID={id}&Return=3&CMD=GetFile&FILENAME=a.txt&Content=" + std::string(4097, 'x')},
+  };
+  for (auto& c : nothing_stored) {
+    SCOPED_TRACE(c.name);
+    const int64_t cmd = f.queue(d, "GetFile /mnt/a.txt");
+    std::string body = c.body;
+    body.replace(body.find("{id}"), 4, id(cmd));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.post_result("FILE0001", body).body, "OK");
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(folder / "FILE0001" / (id(cmd) + "_a.txt")));
+    EXPECT_TRUE(f.command(cmd).return_value);
+  }
+
+  // Only a GetFile or Shell command of the device asks for a file.
+  const int64_t info = f.queue(d, "INFO");
+  f.post_result("FILE0001", "ID=" + id(info) + "&Return=3&CMD=GetFile&FILENAME=a.txt&Content=abc");
+  EXPECT_FALSE(std::filesystem::exists(folder / "FILE0001" / (id(info) + "_a.txt")));
+  EXPECT_EQ(f.command(info).return_value, 3);
+  const int64_t foreign = f.queue(other, "GetFile /mnt/a.txt");
+  f.post_result("FILE0001", "ID=" + id(foreign) + "&Return=3&CMD=GetFile&FILENAME=a.txt&Content=abc");
+  EXPECT_FALSE(std::filesystem::exists(folder / "FILE0001" / (id(foreign) + "_a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(folder / "FILE0002"));
+  EXPECT_FALSE(f.command(foreign).return_value);
+}
+
+TEST(CommandResult, AttendanceCountReconciliation) {
+  CommandServer f;
+  auto d = f.device("VSUM0001");
+  auto punch = [&](auto tag, std::string sn, std::string pin, std::string time) {
+    using Row = decltype(tag);
+    Row p;
+    p.emp_code = std::move(pin);
+    p.terminal_sn = std::move(sn);
+    p.punch_time = host::strptime(time);
+    host::objects<Row>(f.conn()).insert(p);
+  };
+  punch(host::Transaction{}, "VSUM0001", "1", "2024-03-01 08:00:00");
+  punch(host::Transaction{}, "VSUM0001", "2", "2024-03-01 23:59:59");
+  punch(host::Unregister{}, "VSUM0001", "0", "2024-03-01 12:00:00");
+  punch(host::Transaction{}, "VSUM0001", "3", "2024-03-02 00:00:01");  // outside the window
+  punch(host::Transaction{}, "OTHER0001", "4", "2024-03-01 09:00:00");  // another device
+  const std::string window = "&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 23:59:59";
+
+  struct Case {
+    std::string name, counts;
+    int64_t terminal_count, flag;
+  } cases[] = {
+      {"equal", "&AttlogSum=3", 3, 0},
+      {"server has more", "&AttlogCount=2", 2, 0},
+      {"device has more", "&AttlogSum=10&AttlogCount=1", 10, -1},
+      {"no count", "", 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t cmd = f.queue(d, "VERIFY SUM ATTLOG");
+    EXPECT_EQ(f.post_result("VSUM0001", "ID=" + id(cmd) + "&Return=0&CMD=VERIFY SUM" + window + c.counts).body, "OK");
+    auto proof = host::objects<host::TransactionProofCmd>(f.conn()).filter({}, "-id", 1).at(0);
+    EXPECT_EQ(proof.terminal_id, d.id);
+    EXPECT_EQ(proof.start_time, "2024-03-01 00:00:00");
+    EXPECT_EQ(proof.end_time, "2024-03-01 23:59:59");
+    EXPECT_EQ(proof.server_count, 3);
+    EXPECT_EQ(proof.terminal_count, c.terminal_count);
+    EXPECT_EQ(proof.flag, c.flag);
+    EXPECT_EQ(f.command(cmd).return_value, 0);
+    const auto last = f.contents_of(d).back();
+    EXPECT_EQ(last == "DATA QUERY ATTLOG StartTime=2024-03-01 00:00:00\tEndTime=2024-03-01 23:59:59", c.flag == -1);
+  }
+  // Times that are not date-times fail the post before any query or command.
+  const auto proofs = host::objects<host::TransactionProofCmd>(f.conn()).count();
+  const auto queued = f.commands_of(d).size();
+  for (std::string bad : {"&StartTime=2024-03-01' OR 1=1&EndTime=2024-03-01 23:59:59",
+                          "&StartTime=2024-03-01 00:00:00&EndTime=tomorrow", "&EndTime=2024-03-01 23:59:59"}) {
+    SCOPED_TRACE(bad);
+    const int64_t cmd = f.queue(d, "VERIFY SUM ATTLOG");
+    EXPECT_EQ(f.post_result("VSUM0001", "ID=" + id(cmd) + "&Return=0&CMD=VERIFY SUM" + bad + "&AttlogSum=99").body, "OK");
+    EXPECT_FALSE(f.command(cmd).return_value);
+  }
+  EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), proofs);
+  EXPECT_EQ(f.commands_of(d).size(), queued + 3);
+}
+
+TEST(CommandResult, EnrolmentResultPublishedForFiveSeconds) {
+  CommandServer f;
+  auto d = f.device("ENRL0001");
+  const int64_t a = f.queue(d, "ENROLL_FP PIN=1");
+  f.post_result("ENRL0001", "ID=" + id(a) + "&Return=0&CMD=ENROLL_FP&PIN=1&FID=6");
+  auto entry = f.host().cache().get("enrolling_result_ENRL0001");
+  ASSERT_TRUE(entry && entry->is_map());
+  EXPECT_EQ(entry->as_map().at("FID"), Value("6"));
+  EXPECT_EQ(entry->as_map().at("CMD"), Value("ENROLL_FP"));
+  f.test_host().advance(5.5);
+  EXPECT_FALSE(f.host().cache().get("enrolling_result_ENRL0001"));
+
+  const int64_t b = f.queue(d, "ENROLL PIN=1");
+  f.post_result("ENRL0001", "ID=" + id(b) + "&Return=0&CMD=ENROLL&PIN=1");
+  EXPECT_FALSE(f.host().cache().get("enrolling_result_ENRL0001"));
+  EXPECT_EQ(f.command(b).return_value, 0);
+}
+
+// A device may answer only its own commands: results for another device's
+// command are skipped like results without an id.
+TEST(CommandResult, AnotherDevicesCommandIsSkipped) {
+  Firmware f;
+  auto owner = f.device("OWNR0001");
+  auto intruder = f.device("INTR0001");
+  const int64_t put = f.queue(owner, "PutFile file/fw/main.gz.tmp\t/mnt/mtdblock");
+  const int64_t mine = f.queue(intruder, "INFO");
+  auto r = f.post_result("INTR0001", "ID=" + id(put) + "&Return=" + std::to_string(Firmware::kSize) +
+                                         "&CMD=PutFile\nID=" + id(mine) + "&Return=0&CMD=DATA");
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_FALSE(f.command(put).return_value);
+  EXPECT_EQ(f.commands_of(owner).size(), 1u);  // no move, no restart queued
+  EXPECT_EQ(f.command(mine).return_value, 0);  // its own result still counts
+}

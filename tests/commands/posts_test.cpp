@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "host/errors.h"
+
+using commands::ResultRecord;
+
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+Items items(const ResultRecord& r) {
+  Items out;
+  for (auto& [k, v] : r) out.emplace_back(k, v);
+  return out;
+}
+
+}  // namespace
+
+TEST(ResultBody, Shapes) {
+  struct Case {
+    std::string name, body;
+    std::vector<Items> records;
+  } cases[] = {
+      {"empty body: one empty record", "", {{}}},
+      {"one item without &", "ID=5", {{{"ID", "5"}}}},
+      {"one result per line, empty lines skipped",
+       "ID=7&Return=0&CMD=Shell\n\nID=8&Return=-2&CMD=DATA\n",
+       {{{"ID", "7"}, {"Return", "0"}, {"CMD", "Shell"}}, {{"ID", "8"}, {"Return", "-2"}, {"CMD", "DATA"}}}},
+      {"one item per line", "ID=7\nReturn=0\nCMD=GetFile\nFILENAME=a.txt",
+       {{{"ID", "7"}, {"Return", "0"}, {"CMD", "GetFile"}, {"FILENAME", "a.txt"}}}},
+      {"first line without &: later & lines are values", "ID=1\nA=1&B=2", {{{"ID", "1"}, {"A", "1&B=2"}}}},
+      {"later line without & still a record", "ID=1&Return=0\nID=2", {{{"ID", "1"}, {"Return", "0"}}, {{"ID", "2"}}}},
+      {"& alone yields an empty record", "ID=1&Return=0\n&", {{{"ID", "1"}, {"Return", "0"}}, {}}},
+      {"CR stays with the last value", "ID=1&CMD=Shell\r\n", {{{"ID", "1"}, {"CMD", "Shell\r"}}}},
+      {"repeated name keeps the last value, first place", "ID=1&Return=0&ID=2", {{{"ID", "2"}, {"Return", "0"}}}},
+      {"value holds =", "ID=1&CMD=SET OPTIONS A=1", {{{"ID", "1"}, {"CMD", "SET OPTIONS A=1"}}}},
+      {"information result",
+       "ID=9&Return=0&CMD=INFO&X=1\n~DeviceName=T1\nUserCount=5\n",
+       {{{"ID", "9"}, {"Return", "0"}, {"CMD", "INFO"}, {"Content", "~DeviceName=T1\nUserCount=5\n"}}}},
+      {"information result in one line", "ID=9&CMD=INFO", {{{"ID", "9"}, {"CMD", "INFO"}, {"Content", ""}}}},
+      {"information marker with CR: one result per line",
+       "ID=9&CMD=INFO\r\nUserCount=5\n",
+       {{{"ID", "9"}, {"CMD", "INFO"}, {"Content", ""}}, {{"UserCount", "5"}}}},
+      {"item per line with CMD=INFO", "ID=3\nReturn=0\nCMD=INFO\nA=1\nB=2",
+       {{{"ID", "3"}, {"Return", "0"}, {"CMD", "INFO"}, {"Content", "A=1\nB=2"}}}},
+      {"lower-case cmd=INFO is an ordinary item", "ID=1&cmd=INFO", {{{"ID", "1"}, {"cmd", "INFO"}}}},
+      {"CMD=INFO inside a longer piece", "ID=1&XCMD=INFO1&Y=2", {{{"ID", "1"}, {"CMD", "INFO"}, {"Content", "Y=2"}}}},
+      {"Content last piece gets the separator", "ID=4&Content=abc", {{{"ID", "4"}, {"Content", "abc&"}}}},
+      {"Content before a trailing &", "ID=4&Content=abc&", {{{"ID", "4"}, {"Content", "abc&"}}}},
+      {"Content runs over separators", "ID=4&Content=a&b", {{{"ID", "4"}, {"Content", "a&b"}}}},
+      {"Content wins over the information marker", "ID=4&Content=CMD=INFO&x", {{{"ID", "4"}, {"Content", "CMD=INFO&x"}}}},
+      {"item per line, Content to the end", "ID=4\nCMD=GetFile\nContent=l1\nl2",
+       {{{"ID", "4"}, {"CMD", "GetFile"}, {"Content", "l1\nl2"}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = commands::parsePosts(c.body);
+    ASSERT_EQ(records.size(), c.records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(items(records[i]), c.records[i]);
+  }
+}
+
+TEST(ResultBody, ContentWithoutValueFails) {
+  EXPECT_THROW(commands::parsePosts("ID=1&Content&x"), host::ValueError);
+  EXPECT_THROW(commands::parsePosts("ID=1\nContent"), host::ValueError);
+  // Only the bare name: a longer name without "=" is just ignored.
+  EXPECT_EQ(items(commands::parsePosts("ID=1&Contents").front()), (Items{{"ID", "1"}}));
+}
