@@ -7,6 +7,7 @@
 
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
+#include "host/records.h"
 #include "host/console.h"
 #include "host/constants.h"
 #include "host/devview.h"
@@ -35,17 +36,6 @@ using detail::debug_on;
 
 // Text a device sends for "no position".
 constexpr std::string_view kNoPosition = "-2.00000";
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
 
 int time_piece(std::string_view text, size_t pos, size_t len, const char* name) {
   std::string_view piece = pos < text.size() ? text.substr(pos, len) : std::string_view{};

@@ -2,6 +2,7 @@
 // their items, one result with one item per line, or one device-information
 // result whose option lines follow its first line.
 #include "commands/commands.h"
+#include "host/records.h"
 #include "host/errors.h"
 
 namespace commands {
@@ -9,18 +10,6 @@ namespace commands {
 namespace {
 
 constexpr std::string_view kInfoMarker = "CMD=INFO";
-
-// Every piece between separators, empty ones included ("" gives one piece).
-std::vector<std::string_view> split(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t pos = text.find(sep); pos != std::string_view::npos; pos = text.find(sep, start)) {
-    out.push_back(text.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
 
 std::string join(const std::vector<std::string_view>& pieces, size_t from, std::string_view sep) {
   std::string out;
@@ -35,7 +24,7 @@ std::string join(const std::vector<std::string_view>& pieces, size_t from, std::
 
 ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
   ResultRecord record;
-  const auto pieces = split(data, split_by);
+  const auto pieces = host::split(data, split_by);
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
     if (piece.empty()) continue;
@@ -62,8 +51,8 @@ ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
 }
 
 std::vector<ResultRecord> parsePosts(std::string_view data) {
-  const auto lines = split(data, "\n");
-  const auto first = split(lines.front(), "&");
+  const auto lines = host::split(data, "\n");
+  const auto first = host::split(lines.front(), "&");
   if (first.size() == 1) return {parseAPost(data, "\n")};
 
   for (auto piece : first) {

@@ -3,22 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "host/records.h"
 #include "host/value.h"
 
 namespace host {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
 
 // The numeric components of a version, or none when one is not a number.
 std::optional<std::vector<int64_t>> components(std::string_view version) {

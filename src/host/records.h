@@ -3,10 +3,18 @@
 // key=value items after a record kind) and device-information text
 // (one name=value per line).
 #include <string_view>
+#include <vector>
 
 #include "host/ordered_dict.h"
 
 namespace host {
+
+// Every piece between separators, empty ones included ("" gives one piece).
+// The pieces point into `text`.
+std::vector<std::string_view> split(std::string_view text, std::string_view sep);
+inline std::vector<std::string_view> split(std::string_view text, char sep) {
+  return split(text, std::string_view(&sep, 1));
+}
 
 // A record line as a dictionary: items separated by TAB, each split at its
 // first "="; items without "=" ignored; keys and values as sent; a later item

@@ -7,6 +7,7 @@
 
 #include "attendance/attendance.h"
 #include "gate/gate.h"
+#include "host/records.h"
 #include "host/console.h"
 #include "host/devices.h"
 #include "host/host.h"
@@ -19,17 +20,6 @@ using host::Value;
 
 namespace {
 
-std::vector<std::string> split_all(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
 // The PIN a "not found" failure names, for the invalid-employee file.
 std::string failed_pin(const std::string& error) {
   static const std::regex pin(R"(Pin=(\S+))");
@@ -40,7 +30,7 @@ std::string failed_pin(const std::string& error) {
 
 void log_line_result(const gate::Module& m, const Terminal& device, const std::string& message) {
   try {
-    auto pieces = split_all(message, '_');
+    auto pieces = host::split(message, '_');
     if (host::truth(m.host.settings.get("SAVE_ALL_UPLOAD_LOG", Value(0))))
       attendance::saveDevLog(m, device.id, 1, 0, pieces.size() > 1 ? pieces[1] : "", pieces[0]);
   } catch (const std::exception&) {
@@ -83,7 +73,7 @@ Upload operlog(const gate::Module& m, const Request& request, Terminal& device, 
     bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
     bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
     std::vector<int64_t> employees;
-    for (auto& line : split_all(body, '\n')) {
+    for (auto& line : host::split(body, '\n')) {
       if (line.empty()) continue;
       try {
         ++up.count;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "attendance/attendance.h"
+#include "host/records.h"
 #include "host/host.h"
 #include "users/users.h"
 
@@ -14,23 +15,12 @@ namespace {
 // Operation code 3 is not kept.
 constexpr std::string_view kDroppedCode = "3";
 
-std::vector<std::string_view> split_tabs(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find('\t', start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 std::string lineToOpLog(const gate::Module& m, const Terminal& device, std::string_view flds) {
   // An operation record is bookkeeping: whatever goes wrong, the upload goes on.
   try {
-    const auto f = split_tabs(flds);
+    const auto f = split(flds, '\t');
     const DateTime action_time = attendance::read_punch_time(f.size() > 2 ? f[2] : std::string_view{});
     if (f[0] != kDroppedCode) {
       if (f.size() < 7) throw ValueError("operation record with fewer than seven fields");

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "host/records.h"
 #include "host/console.h"
 #include "host/host.h"
 #include "host/personnel.h"
@@ -32,17 +33,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
 }
 
 // The working values of a record, read before any rule runs.
