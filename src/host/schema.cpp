@@ -15,6 +15,30 @@ namespace {
 // deleted command never hits a newer one. (PostgreSQL: BIGSERIAL PRIMARY KEY.)
 constexpr std::string_view kPrimaryKey = "INTEGER PRIMARY KEY AUTOINCREMENT";
 
+// The two punch tables share their columns; only their keys differ.
+constexpr std::string_view kPunchColumns = R"(
+  id %PK%,
+  emp_code TEXT NOT NULL,
+  punch_time timestamp NOT NULL,
+  punch_state TEXT NOT NULL DEFAULT '',
+  verify_type INTEGER NOT NULL DEFAULT 0,
+  terminal_sn TEXT NOT NULL DEFAULT '',
+  terminal_alias TEXT NOT NULL DEFAULT '',
+  area_alias TEXT NOT NULL DEFAULT '',
+  work_code TEXT NOT NULL DEFAULT '',
+  crc TEXT NOT NULL DEFAULT '',
+  upload_time timestamp,
+  purpose INTEGER,
+  emp_id INTEGER REFERENCES personnel_employee (id) ON DELETE SET NULL,
+  terminal_id INTEGER REFERENCES vantic_terminal (id) ON DELETE SET NULL,
+  source INTEGER NOT NULL DEFAULT 1,
+  company_id TEXT NOT NULL DEFAULT '',
+  mask_flag TEXT,
+  temperature REAL,
+  longitude TEXT,
+  latitude TEXT
+))";
+
 // Date-times are declared "timestamp" (read back as DateTime), booleans are
 // integers 0/1, device stamps are text so leading zeros survive. Company ids
 // in the punch and visitor tables are text, '' for none: a NULL would make
@@ -204,56 +228,14 @@ const std::vector<std::string> kVersion1 = {
 
     // A punch a device sends again is the same row: the key is who, when
     // and, in the multi-company edition, for which company.
-    R"(CREATE TABLE vantic_transaction (
-  id %PK%,
-  emp_code TEXT NOT NULL,
-  punch_time timestamp NOT NULL,
-  punch_state TEXT NOT NULL DEFAULT '',
-  verify_type INTEGER NOT NULL DEFAULT 0,
-  terminal_sn TEXT NOT NULL DEFAULT '',
-  terminal_alias TEXT NOT NULL DEFAULT '',
-  area_alias TEXT NOT NULL DEFAULT '',
-  work_code TEXT NOT NULL DEFAULT '',
-  crc TEXT NOT NULL DEFAULT '',
-  upload_time timestamp,
-  purpose INTEGER,
-  emp_id INTEGER REFERENCES personnel_employee (id) ON DELETE SET NULL,
-  terminal_id INTEGER REFERENCES vantic_terminal (id) ON DELETE SET NULL,
-  source INTEGER NOT NULL DEFAULT 1,
-  company_id TEXT NOT NULL DEFAULT '',
-  mask_flag TEXT,
-  temperature REAL,
-  longitude TEXT,
-  latitude TEXT
-))",
+    std::string("CREATE TABLE vantic_transaction (") + std::string(kPunchColumns),
     R"(CREATE UNIQUE INDEX vantic_transaction_punch ON vantic_transaction (company_id, emp_code, punch_time))",
     R"(CREATE INDEX vantic_transaction_device ON vantic_transaction (terminal_sn, punch_time))",
     R"(CREATE INDEX vantic_transaction_emp ON vantic_transaction (emp_id))",
 
     // Punches without a person: the device is part of the key, since the
     // PIN ("" or "0", or an unknown one) names nobody.
-    R"(CREATE TABLE vantic_unregister (
-  id %PK%,
-  emp_code TEXT NOT NULL,
-  punch_time timestamp NOT NULL,
-  punch_state TEXT NOT NULL DEFAULT '',
-  verify_type INTEGER NOT NULL DEFAULT 0,
-  terminal_sn TEXT NOT NULL DEFAULT '',
-  terminal_alias TEXT NOT NULL DEFAULT '',
-  area_alias TEXT NOT NULL DEFAULT '',
-  work_code TEXT NOT NULL DEFAULT '',
-  crc TEXT NOT NULL DEFAULT '',
-  upload_time timestamp,
-  purpose INTEGER,
-  emp_id INTEGER REFERENCES personnel_employee (id) ON DELETE SET NULL,
-  terminal_id INTEGER REFERENCES vantic_terminal (id) ON DELETE SET NULL,
-  source INTEGER NOT NULL DEFAULT 1,
-  company_id TEXT NOT NULL DEFAULT '',
-  mask_flag TEXT,
-  temperature REAL,
-  longitude TEXT,
-  latitude TEXT
-))",
+    std::string("CREATE TABLE vantic_unregister (") + std::string(kPunchColumns),
     R"(CREATE UNIQUE INDEX vantic_unregister_punch ON vantic_unregister (company_id, terminal_sn, emp_code, punch_time))",
     R"(CREATE INDEX vantic_unregister_device ON vantic_unregister (terminal_sn, punch_time))",
 
