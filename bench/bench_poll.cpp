@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
 
-  support::GateFixture f;
+  support::GateFixture f("[database]\nfull_sync = true\n");  // durable commits, as a default server
   std::vector<host::Terminal> devices;
   for (int i = 0; i < o.devices; ++i) {
     char sn[32];

@@ -5,8 +5,8 @@
 //
 // The raw limit talks to SQLite directly, on purpose: it is the ceiling of
 // the database itself, without the host layer. Both sides commit before an
-// iteration ends, with the same journal and sync settings, so a punch
-// counted is a punch committed.
+// iteration ends, with the server's durable default (WAL, synchronous FULL:
+// every commit reaches the disk), so a punch counted is a punch committed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -31,7 +31,8 @@ constexpr int kPunches = 1000;
 
 // One host, one device, the employees and a body of their punches.
 struct World {
-  support::TestHost t{"[database]\nbusy_timeout_ms = 5000\n"};
+  // The test host turns full sync off unless the text names it.
+  support::TestHost t{"[database]\nbusy_timeout_ms = 5000\nfull_sync = true\n"};
   gate::Module m = gate::load_module(t.host());
   host::Terminal device;
   std::string body;
@@ -61,6 +62,8 @@ struct World {
     }
   }
 
+  // synchronous = FULL (2): what the server runs with unless told otherwise.
+  bool durable() { return host::to_int(t.host().conn().query_one("PRAGMA synchronous")->at("synchronous")) == 2; }
   void clear_punches() { t.host().conn().exec("DELETE FROM vantic_transaction"); }
   int64_t stored() { return host::objects<host::Transaction>(t.host().conn()).count(); }
 };
@@ -93,7 +96,7 @@ void BM_RawLimit(benchmark::State& state) {
   sqlite3* db = nullptr;
   check(sqlite3_open(w.t.host().db.config().path.c_str(), &db), db, "open");
   for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                             "PRAGMA synchronous = NORMAL"})
+                             "PRAGMA synchronous = FULL"})
     check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
   std::string columns, marks;
   for (auto& [k, v] : w.rows.front()) {
@@ -124,6 +127,7 @@ void BM_RawLimit(benchmark::State& state) {
 
 void BM_SaveTransactionNew(benchmark::State& state) {
   auto& w = world(static_cast<int>(state.range(0)));
+  if (!w.durable()) return state.SkipWithError("the host does not commit durably");
   for (auto _ : state) {
     state.PauseTiming();
     w.clear_punches();
@@ -137,6 +141,7 @@ void BM_SaveTransactionNew(benchmark::State& state) {
 
 void BM_SaveTransactionDuplicates(benchmark::State& state) {
   auto& w = world(static_cast<int>(state.range(0)));
+  if (!w.durable()) return state.SkipWithError("the host does not commit durably");
   w.clear_punches();
   attendance::save_transaction(w.m, w.device, w.body);
   for (auto _ : state) {

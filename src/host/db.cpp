@@ -2,11 +2,14 @@
 
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sqlite3.h>
 
 #include <cctype>
-#include <deque>
+#include <climits>
 #include <filesystem>
+#include <list>
 #include <system_error>
+#include <unordered_map>
 
 #include "host/errors.h"
 #include "host/schema.h"
@@ -46,56 +49,11 @@ bool is_read(std::string_view sql) {
   return false;
 }
 
-// Holders for the bound values: SOCI binds references, so they must stay in
-// place until the statement has run.
-struct Binding {
-  long long integer = 0;
-  double real = 0;
-  std::string text;
-  soci::indicator ind = soci::i_ok;
-  enum Kind { Null, Integer, Real, Text } kind = Null;
-};
-
-Binding bind_value(const Value& v) {
-  Binding b;
-  std::visit(
-      [&](const auto& x) {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, None>) {
-          b.kind = Binding::Null;
-          b.ind = soci::i_null;
-        } else if constexpr (std::is_same_v<X, bool>) {
-          b.kind = Binding::Integer;
-          b.integer = x ? 1 : 0;
-        } else if constexpr (std::is_same_v<X, int64_t>) {
-          b.kind = Binding::Integer;
-          b.integer = x;
-        } else if constexpr (std::is_same_v<X, double>) {
-          b.kind = Binding::Real;
-          b.real = x;
-        } else if constexpr (std::is_same_v<X, std::string>) {
-          b.kind = Binding::Text;
-          b.text = x;
-        } else if constexpr (std::is_same_v<X, DateTime>) {
-          b.kind = Binding::Text;
-          b.text = text_form(x);
-        } else {
-          throw ValueError("a list or map cannot be bound as a statement parameter");
-        }
-      },
-      v.variant());
-  return b;
-}
-
-void add_uses(soci::details::prepare_temp_type& prep, std::deque<Binding>& held) {
-  for (auto& b : held) {
-    switch (b.kind) {
-      case Binding::Integer: prep, soci::use(b.integer, b.ind); break;
-      case Binding::Real: prep, soci::use(b.real, b.ind); break;
-      case Binding::Text:
-      case Binding::Null: prep, soci::use(b.text, b.ind); break;
-    }
-  }
+// Checked before a statement runs: a value that cannot be bound never
+// reaches the database.
+void check_bindable(const Params& params) {
+  for (auto& v : params)
+    if (v.is_list() || v.is_map()) throw ValueError("a list or map cannot be bound as a statement parameter");
 }
 
 }  // namespace
@@ -139,15 +97,13 @@ bool is_timestamp_decl(const char* decl) {
   return iequals_prefix(d, "timestamp") || iequals_prefix(d, "datetime");
 }
 
-// SQLite dialect: SOCI describes columns by their declared type only, so an
-// expression (COUNT(*)) would come back as text and a "timestamp" column as
-// plain text. The current row is read from SQLite's own statement instead,
-// by each value's storage class and the column's declared type.
-Row read_sqlite_row(soci::statement& st) {
-  // SOCI's header declares the SQLite API inside this namespace.
-  using namespace sqlite_api;
-  auto* backend = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
-  sqlite3_stmt* h = backend->stmt_;
+// SOCI's header declares the SQLite API inside this namespace.
+using namespace sqlite_api;
+
+// The current row, by each value's storage class and the column's declared
+// type: an expression (COUNT(*)) keeps its class, a "timestamp" column gives
+// a DateTime.
+Row read_sqlite_row(sqlite3_stmt* h) {
   Row row;
   const int n = sqlite3_column_count(h);
   for (int i = 0; i < n; ++i) {
@@ -185,8 +141,161 @@ std::string quote_ident(std::string_view name) {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// Prepared statements kept between runs, keyed by their text; the least
+// recently used one is finalized when the cache is full. Parsing costs more
+// than running a one-row INSERT, and an upload runs the same few statements
+// hundreds of times.
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  StatementCache() = default;
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  void attach(sqlite3* db) { db_ = db; }
+  sqlite3* db() const { return db_; }
+  size_t size() const { return index_.size(); }
+
+  // The statement of `sql`, prepared on first use. A statement prepared this
+  // way recompiles itself when the schema changed since (SQLITE_SCHEMA never
+  // reaches the caller).
+  sqlite3_stmt* get(std::string_view sql) {
+    if (auto it = index_.find(sql); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->stmt;
+    }
+    if (sql.size() > INT_MAX) throw DatabaseError("statement too long");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(db_));
+    // Only blanks or comments: SQLite compiles nothing.
+    if (!stmt) throw DatabaseError("not an SQL statement");
+    if (index_.size() >= kCapacity) erase(std::prev(lru_.end()));
+    lru_.push_front({std::string(sql), stmt});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    return stmt;
+  }
+
+  void forget(std::string_view sql) {
+    if (auto it = index_.find(sql); it != index_.end()) erase(it->second);
+  }
+
+  void clear() {
+    while (!lru_.empty()) erase(lru_.begin());
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using Slot = std::list<Entry>::iterator;
+
+  void erase(Slot slot) {
+    sqlite3_finalize(slot->stmt);
+    index_.erase(slot->sql);  // the key views the entry's text: erased first
+    lru_.erase(slot);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string_view, Slot> index_;
+};
+
+// One run of a cached statement. Leaving it resets the statement and drops
+// its bindings: a reset statement holds no read snapshot and keeps no
+// implicit transaction open, and no pointer into the caller's values stays.
+class Run {
+ public:
+  Run(StatementCache& cache, std::string_view sql, const Params& params)
+      : cache_(cache), sql_(sql), stmt_(cache.get(sql)) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (bind(static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(cache_.db());
+        release();
+        throw DatabaseError(std::move(message));
+      }
+    }
+  }
+  ~Run() { release(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // True on a row, false once the statement is done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(rc);
+  }
+
+  sqlite3_stmt* stmt() const { return stmt_; }
+
+ private:
+  // None -> NULL, bool -> 0/1, a date-time -> its text form.
+  int bind(int pos, const Value& v) {
+    return std::visit(
+        [&](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, None>) {
+            return sqlite3_bind_null(stmt_, pos);
+          } else if constexpr (std::is_same_v<X, bool>) {
+            return sqlite3_bind_int64(stmt_, pos, x ? 1 : 0);
+          } else if constexpr (std::is_same_v<X, int64_t>) {
+            return sqlite3_bind_int64(stmt_, pos, x);
+          } else if constexpr (std::is_same_v<X, double>) {
+            return sqlite3_bind_double(stmt_, pos, x);
+          } else if constexpr (std::is_same_v<X, std::string>) {
+            // The caller's text outlives the run, and the bindings are
+            // dropped when it ends: no copy.
+            return sqlite3_bind_text64(stmt_, pos, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<X, DateTime>) {
+            const std::string t = text_form(x);
+            return sqlite3_bind_text64(stmt_, pos, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            return SQLITE_MISMATCH;  // refused by check_bindable before
+          }
+        },
+        v.variant());
+  }
+
+  [[noreturn]] void fail(int rc) {
+    std::string message = sqlite3_errmsg(cache_.db());
+    // A refused row or a lock leaves the statement sound. After any other
+    // failure (a schema it no longer fits, a damaged file) it is prepared
+    // afresh next time.
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_CONSTRAINT && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
+      release();
+      stmt_ = nullptr;
+      cache_.forget(sql_);
+    }
+    throw DatabaseError(std::move(message));
+  }
+
+  void release() noexcept {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  StatementCache& cache_;
+  std::string_view sql_;
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
 struct Connection::Impl {
   soci::session session;
+  // Declared after the session, so destroyed before it: a file is not
+  // closed while statements on it are still alive.
+  StatementCache cache;
 
   template <class Body>
   auto guarded(Body&& body) {
@@ -197,9 +306,7 @@ struct Connection::Impl {
     }
   }
 
-  void control(const std::string& sql) {
-    guarded([&] { session << sql; });
-  }
+  void control(std::string_view sql) { Run(cache, sql, {}).step(); }
 };
 
 Connection::Connection(const std::string& path, int busy_timeout_ms, bool full_sync)
@@ -214,6 +321,9 @@ Connection::Connection(const std::string& path, int busy_timeout_ms, bool full_s
     impl_->session << "PRAGMA foreign_keys = ON";
     impl_->session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   });
+  // Statements run on SQLite's own handle: SOCI prepares a statement anew
+  // for every run, and this file is the one place that knows the database.
+  impl_->cache.attach(static_cast<soci::sqlite3_session_backend*>(impl_->session.get_backend())->conn_);
 }
 
 Connection::~Connection() = default;
@@ -223,75 +333,34 @@ void Connection::count(std::string_view sql) {
   if (!is_read(sql)) ++writes_;
 }
 
-namespace {
-
-// Binds first: a value that cannot be bound never reaches the database and
-// is not counted.
-std::deque<Binding> bind_all(const Params& params) {
-  std::deque<Binding> held;
-  for (auto& p : params) held.push_back(bind_value(p));
-  return held;
-}
-
-// Runs a SELECT and hands each row to `take` until it returns false.
-template <class Take>
-void select(soci::session& session, std::string_view sql, std::deque<Binding>& held, Take&& take) {
-  soci::row described;
-  auto prep = (session.prepare << std::string(sql));
-  add_uses(prep, held);
-  prep, soci::into(described);
-  soci::statement st(prep);
-  for (bool got = st.execute(true); got && take(read_sqlite_row(st)); got = st.fetch()) {
-  }
-}
-
-}  // namespace
-
 int64_t Connection::exec(std::string_view sql, const Params& params) {
-  auto held = bind_all(params);
+  check_bindable(params);
   count(sql);
-  return impl_->guarded([&] {
-    auto prep = (impl_->session.prepare << std::string(sql));
-    add_uses(prep, held);
-    soci::statement st(prep);
-    st.execute(true);
-    return static_cast<int64_t>(st.get_affected_rows());
-  });
+  Run run(impl_->cache, sql, params);
+  run.step();
+  return sqlite3_changes64(impl_->cache.db());
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
-  auto held = bind_all(params);
+  check_bindable(params);
   count(sql);
+  Run run(impl_->cache, sql, params);
   std::vector<Row> rows;
-  impl_->guarded([&] {
-    select(impl_->session, sql, held, [&](Row row) {
-      rows.push_back(std::move(row));
-      return true;
-    });
-  });
+  while (run.step()) rows.push_back(read_sqlite_row(run.stmt()));
   return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
-  auto held = bind_all(params);
+  check_bindable(params);
   count(sql);
-  std::optional<Row> first;
-  impl_->guarded([&] {
-    select(impl_->session, sql, held, [&](Row row) {
-      first = std::move(row);
-      return false;
-    });
-  });
-  return first;
+  Run run(impl_->cache, sql, params);
+  if (!run.step()) return std::nullopt;
+  return read_sqlite_row(run.stmt());
 }
 
-int64_t Connection::last_insert_id() {
-  return impl_->guarded([&] {
-    long long id = 0;
-    impl_->session.get_last_insert_id("", id);
-    return static_cast<int64_t>(id);
-  });
-}
+int64_t Connection::last_insert_id() { return sqlite3_last_insert_rowid(impl_->cache.db()); }
+
+size_t Connection::cached_statements() const { return impl_->cache.size(); }
 
 void Connection::begin() {
   // SQLite dialect: IMMEDIATE takes the write lock now. A deferred
@@ -333,6 +402,12 @@ void DbTransaction::commit() {
 // ------------------------------------------------------------------ Database
 
 Database::Database(Config config) : config_(std::move(config)) {
+  // SQLite's memory statistics take one process-wide lock on every
+  // allocation, which queues the workers behind each other; nothing here
+  // reads them. It can only be switched off before SQLite starts, so the
+  // first Database does it (a later call is refused harmlessly).
+  static std::once_flag memstatus_off;
+  std::call_once(memstatus_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   const auto parent = std::filesystem::path(config_.path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -2,7 +2,9 @@
 // The database door: one SQLite file, one connection per worker thread.
 // Statements use the placeholders ":p1", ":p2", ... in the order of their
 // parameters (see placeholder()); values are always bound, never formatted
-// into the statement text.
+// into the statement text. Each connection keeps its most recently used
+// statements prepared (by their exact text), so a statement run again is not
+// parsed again; between runs none of them holds a lock or a read snapshot.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +73,8 @@ class Connection {
   // were not a SELECT. Transaction control and connection set-up do not count.
   uint64_t statements() const { return statements_; }
   uint64_t writes() const { return writes_; }
+  // Prepared statements kept for the next run (at most 64).
+  size_t cached_statements() const;
 
  private:
   struct Impl;

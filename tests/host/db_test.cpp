@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -176,6 +178,153 @@ TEST_F(DbTest, TransactionGuardRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(conn().query("SELECT k FROM probe").size(), 1u);
   EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_F(DbTest, CachedStatementRerunsWithNewParameters) {
+  const std::string insert = "INSERT INTO probe (k, i, t, ts) VALUES (:p1, :p2, :p3, :p4)";
+  const DateTime when = DateTime::make(2024, 3, 5, 7, 8, 9);
+  const Params runs[] = {
+      {Value("a"), Value(1), Value("first"), Value(when)},
+      {Value("b"), Value(), Value(""), Value()},
+      {Value("c"), Value(true), Value("third"), Value("text")},
+      {Value("d"), Value(-4), Value("fourth"), Value(when.plus_seconds(60))},
+  };
+  for (auto& p : runs) conn().exec(insert, p);
+  const auto cached = conn().cached_statements();
+  for (auto& p : runs) {
+    auto row = conn().query_one("SELECT i, t, ts FROM probe WHERE k = :p1", {p[0]});
+    ASSERT_TRUE(row) << text(p[0]);
+    EXPECT_EQ(*row, (Row{{"i", p[1].is_bool() ? Value(1) : p[1]}, {"t", p[2]}, {"ts", p[3]}})) << text(p[0]);
+  }
+  // Run again, the statements stay the ones prepared.
+  EXPECT_EQ(conn().cached_statements(), cached + 1);
+
+  // A run with fewer values leaves the rest NULL, as a fresh statement
+  // would: nothing of the previous run stays bound.
+  EXPECT_THROW(conn().exec(insert, {Value("e"), Value(5)}), DatabaseError);
+  EXPECT_FALSE(conn().query_one("SELECT k FROM probe WHERE k = 'e'"));
+  conn().exec("INSERT INTO probe (k, i, r) VALUES (:p1, :p2, :p3)", {Value("f"), Value(6), Value(0.5)});
+  conn().exec("INSERT INTO probe (k, i, r) VALUES (:p1, :p2, :p3)", {Value("g"), Value(7)});
+  EXPECT_EQ(conn().query_one("SELECT r FROM probe WHERE k = 'g'")->at("r"), Value());
+}
+
+TEST_F(DbTest, FailingCachedStatementDoesNotPoisonTheNextRun) {
+  const std::string insert = "INSERT INTO probe (k, t) VALUES (:p1, :p2)";
+  const std::string secret = "pw-Secret-1234";
+  conn().exec(insert, {Value("taken"), Value("x")});
+  struct Case {
+    std::string name;
+    std::string sql;
+    Params failing, passing;
+    std::string message;
+  } cases[] = {
+      {"duplicate", insert, {Value("taken"), Value(secret)}, {Value("free"), Value("y")},
+       "UNIQUE constraint failed: probe.k"},
+      {"null", insert, {Value(secret), Value()}, {Value("free2"), Value(secret)}, "NOT NULL constraint failed: probe.t"},
+      {"too many values", insert, {Value("free3"), Value("y"), Value(secret)}, {Value("free3"), Value("y")},
+       "column index out of range"},
+      // A failure while the statement runs, not while it is prepared.
+      {"runtime", "SELECT json_extract(:p1, '$.a') AS a", {Value("{" + secret)}, {Value("{\"a\": 5}")},
+       "malformed JSON"},
+  };
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "in a transaction" : "alone");
+    if (in_tx) conn().exec("DELETE FROM probe WHERE k <> 'taken'");
+    std::optional<DbTransaction> tx;
+    if (in_tx) tx.emplace(conn());
+    for (auto& c : cases) {
+      try {
+        c.sql.rfind("SELECT", 0) == 0 ? (void)conn().query(c.sql, c.failing) : (void)conn().exec(c.sql, c.failing);
+        ADD_FAILURE() << c.name << ": no failure";
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+      }
+      if (c.sql.rfind("SELECT", 0) == 0)
+        EXPECT_EQ(conn().query_one(c.sql, c.passing)->at("a"), Value(5)) << c.name;
+      else
+        EXPECT_EQ(conn().exec(c.sql, c.passing), 1) << c.name;
+    }
+    if (tx) tx->commit();
+    EXPECT_EQ(conn().query("SELECT k FROM probe").size(), 4u);
+  }
+
+  // A statement refused for a lock runs once the lock is gone.
+  Database other(Database::Config{tmp().path(), 50});
+  other.conn().exec(insert, {Value("other1"), Value("z")});
+  conn().begin();
+  conn().exec(insert, {Value("held"), Value("z")});
+  EXPECT_THROW(other.conn().exec(insert, {Value("other2"), Value("z")}), DatabaseError);
+  conn().commit();
+  EXPECT_EQ(other.conn().exec(insert, {Value("other2"), Value("z")}), 1);
+}
+
+TEST_F(DbTest, NoReadSnapshotOutlivesAQuery) {
+  for (auto k : {"a", "b", "c"}) conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(k)});
+  Database other(Database::Config{tmp().path(), 100});
+  // Each reader leaves its statement with rows unread.
+  struct Reader {
+    std::string name;
+    std::function<void()> read;
+  } readers[] = {
+      {"query_one", [&] { conn().query_one("SELECT k FROM probe ORDER BY k"); }},
+      {"query", [&] { conn().query("SELECT k FROM probe ORDER BY k"); }},
+      {"exec of a SELECT", [&] { conn().exec("SELECT k FROM probe ORDER BY k DESC"); }},
+      {"failed query", [&] { EXPECT_THROW(conn().query("SELECT json(t || '{') FROM probe"), DatabaseError); }},
+  };
+  int64_t expected = 3;
+  for (auto& r : readers) {
+    r.read();
+    other.conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(r.name)});
+    ++expected;
+    // The first connection sees the other's write: it holds no old snapshot.
+    EXPECT_EQ(to_int(conn().query_one("SELECT COUNT(*) AS n FROM probe")->at("n")), expected) << r.name;
+    // Nor does it hold the log back from a full checkpoint.
+    r.read();
+    EXPECT_EQ(to_int(other.conn().query_one("PRAGMA wal_checkpoint(TRUNCATE)")->at("busy")), 0) << r.name;
+  }
+}
+
+TEST_F(DbTest, CachedStatementsFollowSchemaChanges) {
+  conn().exec("CREATE TABLE shape (a INTEGER)");
+  conn().exec("INSERT INTO shape (a) VALUES (1)");
+  const std::string all = "SELECT * FROM shape";
+  EXPECT_EQ(conn().query(all)[0].keys(), (std::vector<std::string>{"a"}));
+
+  // Changed by another connection: the cached statement is compiled again.
+  Database other(tmp().config());
+  other.conn().exec("ALTER TABLE shape ADD COLUMN b TEXT DEFAULT 'x'");
+  EXPECT_EQ(conn().query(all)[0], (Row{{"a", Value(1)}, {"b", Value("x")}}));
+
+  // Gone, then back with other columns.
+  other.conn().exec("DROP TABLE shape");
+  try {
+    conn().query(all);
+    ADD_FAILURE() << "no failure";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "no such table: shape");
+  }
+  other.conn().exec("CREATE TABLE shape (c TEXT)");
+  other.conn().exec("INSERT INTO shape (c) VALUES ('new')");
+  EXPECT_EQ(conn().query(all)[0], (Row{{"c", Value("new")}}));
+}
+
+TEST_F(DbTest, StatementCacheIsBoundedAndClosedWithTheConnection) {
+  for (int i = 0; i < 100; ++i) {
+    auto row = conn().query_one("SELECT :p1 + " + std::to_string(i) + " AS n", {Value(1)});
+    EXPECT_EQ(row->at("n"), Value(1 + i));
+  }
+  EXPECT_EQ(conn().cached_statements(), 64u);
+  // An evicted statement is simply prepared again.
+  EXPECT_EQ(conn().query_one("SELECT :p1 + 0 AS n", {Value(2)})->at("n"), Value(2));
+  EXPECT_EQ(conn().cached_statements(), 64u);
+
+  // The file is really closed, cached statements and all: the last
+  // connection to close removes the write-ahead log.
+  const std::string wal = tmp().path() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  db().close_all();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_EQ(conn().cached_statements(), 0u);
 }
 
 TEST(Db, MigrationIsIdempotent) {
