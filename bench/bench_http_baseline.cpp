@@ -23,6 +23,7 @@
 
 #include "host/server.h"
 #include "host/urls.h"
+#include "support/bench_support.h"
 #include "support/http_client.h"
 
 extern char** environ;
@@ -164,7 +165,7 @@ void run_clients(const Options& o, unsigned short port, const std::string& path)
     return;
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  auto pct = [&](double p) { return support::percentile(all, p); };
   double mean = 0;
   for (double v : all) mean += v;
   mean /= all.size();
@@ -181,13 +182,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   host::UrlTable table("/vantic");
-  table.add("ping", "getping",
-            [](host::Request&) {
-              host::Response res = host::head_response();
-              res.write("OK");
-              return res;
-            },
-            false);
+  support::add_trivial_ping(table);
   host::ServerConfig config;
   config.address = "127.0.0.1";
   config.port = 0;

@@ -28,6 +28,7 @@
 #include "host/commands.h"
 #include "host/server.h"
 #include "host/urls.h"
+#include "support/bench_support.h"
 #include "support/gate_fixture.h"
 #include "support/http_client.h"
 
@@ -76,9 +77,7 @@ void print(const char* name, Result& r) {
     return;
   }
   std::sort(r.latencies.begin(), r.latencies.end());
-  auto pct = [&](double p) {
-    return r.latencies[std::min(r.latencies.size() - 1, static_cast<size_t>(p * r.latencies.size()))];
-  };
+  auto pct = [&](double p) { return support::percentile(r.latencies, p); };
   std::printf("%-8s %9.0f req/s  (%zu in %.2f s, errors %ld)  latency us p50 %.0f p90 %.0f p99 %.0f\n", name,
               r.requests / r.seconds, r.requests, r.seconds, r.errors, pct(0.5), pct(0.9), pct(0.99));
   std::fflush(stdout);
@@ -191,13 +190,7 @@ int main(int argc, char** argv) {
 
   host::UrlTable urls;
   app::add_routes(urls, f.m());
-  urls.add("ping", "getping",
-           [](host::Request&) {
-             host::Response res = host::head_response();
-             res.write("OK");
-             return res;
-           },
-           false);
+  support::add_trivial_ping(urls);
   host::ServerConfig config;
   config.address = "127.0.0.1";
   config.threads = o.workers;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
+  auto pct = [&](double p) { return support::percentile(all, p); };
   double secs = o.duration;
   std::printf("uploads %lld (%lld not OK), punches stored %lld\n", (long long)uploads.load(), (long long)errors.load(),
               (long long)stored.load());
