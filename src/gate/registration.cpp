@@ -70,17 +70,15 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
                                         const Asked& asked) {
   auto& host = m.host;
   std::optional<Company> company;
-  Value auto_add;
   if (m.cloud_version) {
     company = registration_company(m, request);
     if (!company) {
       console_line("[*]Comapny not exist");
       return std::nullopt;
     }
-    auto_add = get_comm_setting(host, "enable_auto_add", Value(1), company->id);
-  } else {
-    auto_add = get_comm_setting(host, "enable_auto_add", Value(1));
   }
+  Value auto_add = get_comm_setting(host, "enable_auto_add", Value(1),
+                                    company ? std::optional<int64_t>(company->id) : std::nullopt);
 
   bool full_request = asked.options == "all" || asked.optional == "all";
   if (!full_request || !registrable_sn(asked.sn) || !truth(auto_add) || request.has("PIN")) {

@@ -34,13 +34,9 @@ Response finish(Response& response, const std::string& answer) {
   return std::move(gate::responseStr(response, answer));
 }
 
-std::optional<int64_t> company_of(const gate::Module& m, const Terminal& device) {
-  return m.cloud_version ? device.company_id : std::nullopt;
-}
-
 // Whether an upload may create records for people the server does not know.
 bool new_record_flag(const gate::Module& m, const Terminal& device) {
-  Value allowed = host::get_comm_setting(m.host, "enable_employee_upload", Value(0), company_of(m, device));
+  Value allowed = host::get_comm_setting(m.host, "enable_employee_upload", Value(0), comm_company(m, device));
   bool new_record = host::truth(allowed);
   if (host::truth(host::get_comm_setting(m.host, "enable_registration", Value(), device.company_id)) &&
       !device.is_registration)
@@ -92,6 +88,10 @@ bool post(const gate::Module& m, Request& request, Terminal& device, std::string
 }
 
 }  // namespace
+
+std::optional<int64_t> comm_company(const gate::Module& m, const Terminal& device) {
+  return m.cloud_version ? device.company_id : std::nullopt;
+}
 
 Response cdata(const gate::Module& m, Request& request) {
   Response response = host::head_response();

@@ -69,7 +69,7 @@ Upload operlog(const gate::Module& m, const Request& request, Terminal& device, 
                bool new_record) {
   Upload up;
   try {
-    auto company = m.cloud_version ? device.company_id : std::nullopt;
+    auto company = comm_company(m, device);
     bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
     bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
     std::vector<int64_t> employees;

@@ -17,6 +17,10 @@ using host::Terminal;
 // The handler at {URL_PREFIX}/cdata.
 Response cdata(const gate::Module& m, Request& request);
 
+// The company whose communication settings apply to the device: its own in
+// the multi-company edition, none otherwise.
+std::optional<int64_t> comm_company(const gate::Module& m, const Terminal& device);
+
 // The upload kind of a POST, from its query parameters alone.
 std::string CheckTable(const Request& request);
 

@@ -32,12 +32,6 @@ class AttendanceFixture : public support::GateFixture {
     host::objects<host::Employee>(conn()).insert(e);
     return e;
   }
-  int64_t add_company(std::string code) {
-    host::Company c;
-    c.company_code = std::move(code);
-    host::objects<host::Company>(conn()).insert(c);
-    return c.id;
-  }
 
   std::vector<host::Row> rows(std::string_view table) {
     return conn().query("SELECT * FROM " + std::string(table) + " ORDER BY id");

@@ -307,11 +307,8 @@ TEST(Gate, ConcurrentFirstRequestFindsTheRowAndGoesOnAsKnown) {
 
 TEST(Gate, MultiCompanyRegistration) {
   GateFixture f("CLOUD_VERSION = 1\n");
-  host::Company c;
-  c.company_code = "C1";
-  c.host = "c1.example.org";
-  host::objects<host::Company>(f.conn()).insert(c);
-  int64_t own_default = f.add_area("c1-default", true, c.id);
+  const int64_t company = f.add_company("C1", "c1.example.org");
+  int64_t own_default = f.add_area("c1-default", true, company);
 
   auto r = GateFixture::request("SN=CLOUD0001&options=all");
   r.meta.set("HTTP_HOST", "c1.example.org:8081");
@@ -319,7 +316,7 @@ TEST(Gate, MultiCompanyRegistration) {
   EXPECT_FALSE(gate::checkDevice(f.m(), r, resp));
   EXPECT_EQ(resp.body, "Not Authorized");
   auto row = host::objects<host::Terminal>(f.conn()).get({{"sn", Value("CLOUD0001")}});
-  EXPECT_EQ(row.company_id, c.id);
+  EXPECT_EQ(row.company_id, company);
   EXPECT_EQ(row.log_stamp, "9999");
   EXPECT_EQ(row.state, host::TERMINAL_OFFLINE);
   EXPECT_EQ(row.area_id, own_default);
@@ -333,7 +330,7 @@ TEST(Gate, MultiCompanyRegistration) {
   EXPECT_EQ(device_count(f), 1);
 
   // The per-company switch is read for the company.
-  f.host().settings.set_in("comm", "companies", Value(host::Map{{std::to_string(c.id), Value(host::Map{{"enable_auto_add", Value(0)}})}}));
+  f.host().settings.set_in("comm", "companies", Value(host::Map{{std::to_string(company), Value(host::Map{{"enable_auto_add", Value(0)}})}}));
   auto off = GateFixture::request("SN=CLOUD0003&options=all");
   off.meta.set("HTTP_HOST", "c1.example.org");
   auto resp3 = host::head_response();

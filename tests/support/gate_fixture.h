@@ -43,6 +43,16 @@ class GateFixture {
   }
   int64_t default_area_id() { return host::get_default_area(conn())->id; }
 
+  // A company of the multi-company edition; `host_name` is the server name
+  // its devices use.
+  int64_t add_company(std::string code, std::string host_name = "") {
+    host::Company c;
+    c.company_code = std::move(code);
+    c.host = std::move(host_name);
+    host::objects<host::Company>(conn()).insert(c);
+    return c.id;
+  }
+
   // A registered device in an ordinary area (made on first use).
   host::Terminal add_device(std::string sn, std::optional<int64_t> area = {}) {
     host::Terminal d;

@@ -129,15 +129,11 @@ TEST(PerUserDownload, AnswerIsGb18030) {
 
 TEST(PerUserDownload, MultiCompanyOnlyTheDevicesCompany) {
   UsersFixture f("CLOUD_VERSION = 1");
-  host::Company mine, other;
-  mine.company_code = "A";
-  other.company_code = "B";
-  host::objects<host::Company>(f.conn()).insert(mine);
-  host::objects<host::Company>(f.conn()).insert(other);
-  f.dev.company_id = mine.id;
-  f.add_employee("1", "Theirs", other.id);
+  const int64_t mine = f.add_company("A"), other = f.add_company("B");
+  f.dev.company_id = mine;
+  f.add_employee("1", "Theirs", other);
   EXPECT_FALSE(download(f, "PIN=1"));
-  f.add_employee("1", "Mine", mine.id);
+  f.add_employee("1", "Mine", mine);
   auto answer = download(f, "PIN=1");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->substr(0, 30), "DATA USER PIN=1\tName=Mine\tPass");

@@ -156,15 +156,11 @@ TEST(LineToUser, LookupArgumentsByEditionAndNewRecordFlag) {
 
 TEST(LineToUser, MultiCompanyFindsOnlyTheDevicesCompany) {
   UsersFixture f("DISABLED_PINS = []\nCLOUD_VERSION = 1\n");
-  host::Company mine, other;
-  mine.company_code = "A";
-  other.company_code = "B";
-  host::objects<host::Company>(f.conn()).insert(mine);
-  host::objects<host::Company>(f.conn()).insert(other);
-  f.dev.company_id = mine.id;
-  f.add_employee("1", "Theirs", other.id);
+  const int64_t mine = f.add_company("A"), other = f.add_company("B");
+  f.dev.company_id = mine;
+  f.add_employee("1", "Theirs", other);
   EXPECT_EQ(f.line("FP PIN=1\tFID=1\tTMP=AAAA").first, "user_1_not_exist");
-  f.add_employee("1", "Mine", mine.id);
+  f.add_employee("1", "Mine", mine);
   EXPECT_EQ(f.line("FP PIN=1\tFID=1\tTMP=AAAA").first, "Fingerprint_1 Mine");
 }
 
