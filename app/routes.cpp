@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "commands/commands.h"
+#include "deviceinfo/deviceinfo.h"
 #include "upload/upload.h"
 
 namespace app {
@@ -9,6 +10,7 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("cdata", [&module](host::Request& r) { return upload::cdata(module, r); });
   urls.add("getreq", [&module](host::Request& r) { return commands::getreq(module, r); });
   urls.add("devpost", [&module](host::Request& r) { return commands::devpost(module, r); });
+  urls.add("registry", [&module](host::Request& r) { return deviceinfo::registry(module, r); });
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "host/command_data.h"
 #include "host/console.h"
 #include "host/host.h"
+#include "host/text.h"
 
 namespace commands {
 
@@ -24,11 +25,6 @@ constexpr std::string_view kBioSize = "xq_bio_size";
 constexpr std::string_view kBioPhoto = "XQ_BIO_PHOTO_PIN";
 constexpr std::string_view kPersonnelPhoto = "XQ_PERSONNEL_PHOTO_PIN";
 constexpr std::string_view kClockMarker = "SET OPTIONS DateTime=";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
 
 // Found after the first character: a marker at the very start is no marker.
 bool stands_inside(std::string_view text, std::string_view marker) {

@@ -47,4 +47,12 @@ std::string makeTZAdj(int64_t tz);
 // The same for the record's terminal_tz; ValueError when it has no value.
 std::string makeTZAdj(const std::optional<int64_t>& tz);
 
+// ------------------------------------------------------------- endpoints
+
+// {URL_PREFIX}/registry: a device posts its device information (GB18030,
+// commas or line breaks between entries) and is answered
+// "RegistryCode={code}\n"; "ERROR" when anything fails after the method
+// test. Other methods get an empty answer without the gate.
+host::Response registry(const gate::Module& m, host::Request& request);
+
 }  // namespace deviceinfo

@@ -1,6 +1,9 @@
 #include "host/server_options.h"
 
+#include <cctype>
+
 #include "host/console.h"
+#include "host/errors.h"
 #include "host/host.h"
 #include "host/models.h"
 
@@ -19,7 +22,20 @@ const Map& att_defaults() {
   return defaults;
 }
 
+// Both values end up inside option lines that devices parse: nothing but
+// the ten letters and digits they expect may reach them.
+std::string panel_token(const Host& host, std::string_view setting) {
+  std::string value = text(host.settings.get(setting));
+  bool plain = value.size() == 10;
+  for (unsigned char c : value) plain = plain && std::isalnum(c);
+  if (!plain) throw ValueError(std::string(setting) + " must be ten letters and digits");
+  return value;
+}
+
 }  // namespace
+
+std::string registry_code(const Host& host) { return panel_token(host, "REGISTRY_CODE"); }
+std::string session_id(const Host& host) { return panel_token(host, "SESSION_ID"); }
 
 Map getoptionsAttParam(const Host& host, const Terminal* /*device*/) {
   Map out = att_defaults();

@@ -25,6 +25,12 @@ Map get_options_qrcode(const Host& host, const Terminal& device);
 // The options this server reads from the device-information text.
 const std::vector<std::string>& REQUIRE_OPTIONS();
 
+// The registration code and the session identifier access panels are sent
+// (settings REGISTRY_CODE and SESSION_ID), read each time. Each must be ten
+// letters and digits; anything else is a ValueError naming the setting.
+std::string registry_code(const Host& host);
+std::string session_id(const Host& host);
+
 // Background verification and device authentication: this server offers
 // neither, so both answer an empty text and grant nothing.
 std::string processBackgroundServer(const Request& request, const Terminal& device);
