@@ -11,6 +11,8 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("getreq", [&module](host::Request& r) { return commands::getreq(module, r); });
   urls.add("devpost", [&module](host::Request& r) { return commands::devpost(module, r); });
   urls.add("registry", [&module](host::Request& r) { return deviceinfo::registry(module, r); });
+  urls.add("push", [&module](host::Request& r) { return deviceinfo::push(module, r); });
+  urls.add("query_device_params", [&module](host::Request& r) { return deviceinfo::query_device_params(module, r); });
 }
 
 }  // namespace app

@@ -55,4 +55,12 @@ std::string makeTZAdj(const std::optional<int64_t>& tz);
 // test. Other methods get an empty answer without the gate.
 host::Response registry(const gate::Module& m, host::Request& request);
 
+// {URL_PREFIX}/push: the push option block of a known device (11 lines).
+// Failures reach the host.
+host::Response push(const gate::Module& m, host::Request& request);
+
+// {URL_PREFIX}/device_params: the push option block from the server's
+// options alone, for anyone; no gate, no device.
+host::Response query_device_params(const gate::Module& m, host::Request& request);
+
 }  // namespace deviceinfo
