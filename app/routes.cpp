@@ -13,6 +13,8 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("registry", [&module](host::Request& r) { return deviceinfo::registry(module, r); });
   urls.add("push", [&module](host::Request& r) { return deviceinfo::push(module, r); });
   urls.add("query_device_params", [&module](host::Request& r) { return deviceinfo::query_device_params(module, r); });
+  urls.add("rtdata", [&module](host::Request& r) { return deviceinfo::rtdata(module, r); });
+  urls.add("getping", [](host::Request& r) { return deviceinfo::getping(r); });
 }
 
 }  // namespace app

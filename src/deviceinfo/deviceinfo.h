@@ -63,4 +63,12 @@ host::Response push(const gate::Module& m, host::Request& request);
 // options alone, for anyone; no gate, no device.
 host::Response query_device_params(const gate::Module& m, host::Request& request);
 
+// {URL_PREFIX}/rtdata: "type=time" is answered with the current UTC time
+// in the device time encoding and the device's zone; any other type "OK".
+// The device is not re-cached.
+host::Response rtdata(const gate::Module& m, host::Request& request);
+
+// {URL_PREFIX}/ping: "OK" to every request that reaches it.
+host::Response getping(host::Request& request);
+
 }  // namespace deviceinfo
