@@ -104,7 +104,10 @@ bool get_answer(const gate::Module& m, const Request& request, Terminal& device,
   }
   host::Map attr = host::getoptionsAttParam(m.host, &device);
   auto type = device.product_type.value_or(0);
-  if (type == host::CONTROL_PANEL_PUSH || type == host::PROFESSIONAL_ACCESS_PUSH) return false;
+  if (type == host::CONTROL_PANEL_PUSH || type == host::PROFESSIONAL_ACCESS_PUSH) {
+    answer = access_panel_options(m, device, attr);
+    return false;
+  }
   if (type == host::CONTROL_PANEL_PULL) return false;
   answer = attendance_options(m, device, attr);
   return false;

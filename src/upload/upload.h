@@ -32,6 +32,8 @@ void pack_cmd_handler(const gate::Module& m, const Request& request, const Termi
 bool get_answer(const gate::Module& m, const Request& request, Terminal& device, std::string& answer);
 // The option block of an attendance terminal.
 std::string attendance_options(const gate::Module& m, const Terminal& device, const host::Map& attr);
+// The option block of an access-control push panel (product types 5 and 25).
+std::string access_panel_options(const gate::Module& m, const Terminal& device, const host::Map& attr);
 
 // What a POST branch leaves for the frame.
 struct Upload {
