@@ -9,6 +9,7 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("cdata", [&module](host::Request& r) { return upload::cdata(module, r); });
   urls.add("getreq", [&module](host::Request& r) { return commands::getreq(module, r); });
   urls.add("devpost", [&module](host::Request& r) { return commands::devpost(module, r); });
+  urls.add("querydata", [&module](host::Request& r) { return commands::querydata(module, r); });
 }
 
 }  // namespace app
