@@ -45,7 +45,12 @@ class AccessFixture : public support::ServerFixture {
     host::objects<host::Terminal>(conn()).update({{"sn", host::Value(std::string(sn))}}, {{std::string(column), v}});
     host().cache().erase(host::cache_key(host::TERMINAL_CACHE, std::string(sn)));
   }
-  host::Terminal panel() { return *cached(std::string(kSn)); }
+  // The panel as the next request sees it (after a request cached it).
+  host::Terminal panel() {
+    auto t = cached(std::string(kSn));
+    if (!t) throw host::KeyError("the panel is not cached");
+    return *t;
+  }
 
   host::Employee add_employee(std::string code, std::string first_name = "", std::string last_name = "") {
     host::Employee e;
