@@ -9,12 +9,9 @@
 // every commit reaches the disk), so a punch counted is a punch committed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,8 @@
 #include "host/constants.h"
 #include "host/host.h"
 #include "host/models.h"
+#include "support/ratio_report.h"
+#include "support/raw_insert.h"
 #include "support/test_host.h"
 
 namespace {
@@ -76,51 +75,15 @@ World& world(int employees) {
   return *w;
 }
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
-}
-
-void bind(sqlite3_stmt* st, sqlite3* db, int i, const host::Value& v) {
-  int rc;
-  if (v.is_none()) rc = sqlite3_bind_null(st, i);
-  else if (v.is_int()) rc = sqlite3_bind_int64(st, i, v.as_int());
-  else if (v.is_double()) rc = sqlite3_bind_double(st, i, v.as_double());
-  else if (v.is_datetime()) rc = sqlite3_bind_text(st, i, host::text_form(v.as_datetime()).c_str(), -1, SQLITE_TRANSIENT);
-  else rc = sqlite3_bind_text(st, i, host::text(v).c_str(), -1, SQLITE_TRANSIENT);
-  check(rc, db, "bind");
-}
-
 void BM_RawLimit(benchmark::State& state) {
   auto& w = world(static_cast<int>(state.range(0)));
-  sqlite3* db = nullptr;
-  check(sqlite3_open(w.t.host().db.config().path.c_str(), &db), db, "open");
-  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                             "PRAGMA synchronous = FULL"})
-    check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
-  std::string columns, marks;
-  for (auto& [k, v] : w.rows.front()) {
-    columns += (columns.empty() ? "" : ", ") + k;
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  sqlite3_stmt* st = nullptr;
-  const std::string sql = "INSERT INTO vantic_transaction (" + columns + ") VALUES (" + marks + ")";
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare");
+  support::RawInsert raw(w.t.host().db.config().path, "vantic_transaction", w.rows.front());
   for (auto _ : state) {
     state.PauseTiming();
     w.clear_punches();
     state.ResumeTiming();
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    for (auto& row : w.rows) {
-      int i = 0;
-      for (auto& [k, v] : row) bind(st, db, ++i, v);
-      check(sqlite3_step(st), db, "insert");
-      sqlite3_reset(st);
-    }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    raw.run(w.rows);
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
   if (w.stored() != kPunches) state.SkipWithError("raw insert stored the wrong number of rows");
   state.counters["punches/s"] = benchmark::Counter(kPunches, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -158,39 +121,14 @@ BENCHMARK(BM_RawLimit)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveTransactionNew)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveTransactionDuplicates)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the rates so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& run : runs)
-      if (auto it = run.counters.find("punches/s"); it != run.counters.end() && !run.error_occurred)
-        rates[run.benchmark_name()] = it->second;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  support::RatioReporter reporter("punches/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // With --benchmark_repetitions the medians are compared.
-  std::string suffix;
-  for (auto& [name, rate] : reporter.rates)
-    if (name.ends_with("_median")) suffix = "_median";
-  const auto raw = reporter.rates.find("BM_RawLimit/200/real_time" + suffix);
-  if (raw != reporter.rates.end() && raw->second > 0) {
-    std::printf("\nagainst the raw limit (%.0f punches/s):\n", raw->second);
-    for (auto& [name, rate] : reporter.rates) {
-      const bool aggregate = name.find("_mean") != std::string::npos || name.find("_median") != std::string::npos ||
-                             name.find("_stddev") != std::string::npos || name.find("_cv") != std::string::npos;
-      if (name == raw->first || !name.ends_with(suffix) || (suffix.empty() && aggregate)) continue;
-      std::printf("  %-48s %8.0f punches/s  %.2f of the raw limit\n", name.c_str(), rate, rate / raw->second);
-    }
-  }
+  reporter.print_ratios("BM_RawLimit/200/real_time", "punches/s");
   benchmark::Shutdown();
   return 0;
 }

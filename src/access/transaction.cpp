@@ -22,9 +22,9 @@ using namespace host;
 
 namespace {
 
-// Rows per commit: one durable commit serves many events, and the write
-// lock is never held for a whole large body.
-constexpr size_t kRowsPerCommit = 500;
+// Rows per commit: one durable commit serves a panel's usual batch, and the
+// write lock is never held for a whole large body.
+constexpr size_t kRowsPerCommit = 1000;
 
 // Events the panel reports about itself, never a person's passage.
 bool dropped_code(const std::string* code) { return code && (*code == "105" || *code == "214"); }
@@ -155,10 +155,13 @@ class EventWriter {
   }
 
   // A resent event is already stored: the punch tables' unique keys keep it once.
-  void insert(std::string_view table, const ColumnDict& d) {
-    auto [sql, params] = getSQL_insert_new(table, d);
+  void insert(const std::string& table, const ColumnDict& d) {
+    const std::string& sql = statement(table, d);
+    Params params;
+    params.reserve(d.size());
+    for (auto& [column, value] : d) params.push_back(value);
     if (owns_ && !conn_.in_transaction()) conn_.begin();
-    customSqlEx(conn_, sql + " ON CONFLICT DO NOTHING", params);
+    customSqlEx(conn_, sql, params);
     if (owns_ && ++pending_ >= kRowsPerCommit) commit();
   }
 
@@ -168,9 +171,21 @@ class EventWriter {
   }
 
  private:
+  // The rows of one body share a few column lists: each statement is built
+  // (and its columns checked) once.
+  const std::string& statement(const std::string& table, const ColumnDict& d) {
+    std::string shape = table;
+    for (auto& [column, value] : d) shape += "," + column;
+    auto it = statements_.find(shape);
+    if (it == statements_.end())
+      it = statements_.emplace(std::move(shape), getSQL_insert_new(table, d).first + " ON CONFLICT DO NOTHING").first;
+    return it->second;
+  }
+
   Connection& conn_;
   const bool owns_;
   size_t pending_ = 0;
+  std::unordered_map<std::string, std::string> statements_;
 };
 
 void skipped(const Terminal& device, size_t number, std::string_view reason) {
