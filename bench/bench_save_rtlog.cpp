@@ -9,61 +9,33 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "access/access.h"
-#include "attendance/attendance.h"
-#include "gate/module.h"
 #include "host/constants.h"
-#include "host/host.h"
-#include "host/models.h"
+#include "support/punch_world.h"
 #include "support/ratio_report.h"
-#include "support/raw_insert.h"
-#include "support/test_host.h"
 
 namespace {
 
-constexpr int kEvents = 1000;
+constexpr int kEvents = support::PunchWorld::kPunches;
 
-// One host, one panel, the employees, a body of their access events and the
-// attendance rows of the same punches for the raw limit.
+// The punch world of the attendance benchmark, its punches as the access
+// events of a panel.
 struct World {
-  support::TestHost t{"[database]\nbusy_timeout_ms = 5000\nfull_sync = true\n"};
-  gate::Module m = gate::load_module(t.host());
-  host::Terminal device;
+  support::PunchWorld& punches;
+  gate::Module& m = punches.m;
+  host::Terminal& device = punches.device;
   host::Request request;
   std::string body;
-  std::vector<host::ColumnDict> rows;
 
-  explicit World(int employees) {
-    auto& conn = t.host().conn();
-    host::Area area;
-    area.area_code = "office";
-    area.area_name = "Office";
-    host::objects<host::Area>(conn).insert(area);
-    device.sn = "PANEL0001";
-    device.alias = "bench";
-    device.area_id = area.id;
-    device.product_type = host::CONTROL_PANEL_PUSH;
-    host::objects<host::Terminal>(conn).insert(device);
-    for (int i = 1; i <= employees; ++i) {
-      host::Employee e;
-      e.emp_code = std::to_string(i);
-      host::objects<host::Employee>(conn).insert(e);
-    }
-    const auto start = host::DateTime::make(2024, 3, 5, 7, 0, 0);
-    for (int i = 0; i < kEvents; ++i) {
-      const std::string pin = std::to_string(1 + i % employees);
-      const std::string time = host::strftime(start.plus_seconds(i));
+  explicit World(int employees) : punches(support::punch_world(employees, host::CONTROL_PANEL_PUSH)) {
+    for (auto& [pin, time] : punches.punches)
       body += fmt::format("transaction pin={}\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\tverifytype=1\ttime={}\r\n",
                           pin, time);
-      rows.push_back(*attendance::lineToLog(m, device, fmt::format("{}\t{}\t0\t1\t0\t0\t0", pin, time), true));
-    }
   }
-
-  bool durable() { return host::to_int(t.host().conn().query_one("PRAGMA synchronous")->at("synchronous")) == 2; }
-  void clear_punches() { t.host().conn().exec("DELETE FROM vantic_transaction"); }
-  int64_t stored() { return host::objects<host::Transaction>(t.host().conn()).count(); }
+  bool durable() { return punches.durable(); }
+  void clear_punches() { punches.clear_punches(); }
+  int64_t stored() { return punches.stored(); }
 };
 
 World& world(int employees) {
@@ -74,16 +46,7 @@ World& world(int employees) {
 }
 
 void BM_RawLimit(benchmark::State& state) {
-  auto& w = world(static_cast<int>(state.range(0)));
-  support::RawInsert raw(w.t.host().db.config().path, "vantic_transaction", w.rows.front());
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.clear_punches();
-    state.ResumeTiming();
-    raw.run(w.rows);
-  }
-  if (w.stored() != kEvents) state.SkipWithError("raw insert stored the wrong number of rows");
-  state.counters["events/s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
+  support::raw_limit(state, world(static_cast<int>(state.range(0))).punches, "events/s");
 }
 
 void BM_SaveRtlogNew(benchmark::State& state) {

@@ -66,22 +66,6 @@ class AccessFixture : public support::ServerFixture {
   }
   int64_t employees() { return host::objects<host::Employee>(conn()).count(); }
 
-  host::BioData add_template(const host::Employee& e, int64_t type, int64_t no, std::string major, std::string tmp,
-                             std::string minor = "0") {
-    host::BioData b;
-    b.employee_id = e.id;
-    b.bio_type = type;
-    b.bio_no = no;
-    b.major_ver = std::move(major);
-    b.minor_ver = std::move(minor);
-    b.bio_tmp = std::move(tmp);
-    b.sn = "OLD";
-    host::objects<host::BioData>(conn()).insert(b);
-    return b;
-  }
-  std::vector<host::BioData> templates(const host::Employee& e) {
-    return host::objects<host::BioData>(conn()).filter({{"employee_id", host::Value(e.id)}}, "id");
-  }
   // Marks every template row as untouched, so a later write shows.
   void mark_templates_old() { conn().exec("UPDATE vantic_biodata SET sn = 'OLD'"); }
 
