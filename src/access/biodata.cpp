@@ -24,7 +24,7 @@ void biodata_table(TableUpload& u) {
   if (!may_change_people(u)) return;
   for_each_record(u, [&](std::string_view record) {
     const TextDict flds = read_record(record);
-    const auto emp = upload_employee(u, allowed_pin(u, field(flds, "pin")), u.new_record);
+    const auto emp = person_of(u, field(flds, "pin"));
     const std::string& tmp = field(flds, "tmp");
     const int64_t number = integer_field(field(flds, "no"), "no");
     const int64_t valid = integer_field(field(flds, "valid"), "valid");

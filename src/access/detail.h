@@ -57,6 +57,10 @@ std::string allowed_pin(const TableUpload& u, std::string_view pin);
 // multi-company edition.
 std::optional<host::Employee> upload_employee(const TableUpload& u, std::string_view pin, bool may_create);
 
+// The person a record of people's credentials or names is for: the PIN
+// checked by allowed_pin, then upload_employee with the upload's creation flag.
+std::optional<host::Employee> person_of(const TableUpload& u, std::string_view pin);
+
 // The branches, one per table family.
 void user_table(TableUpload& u);
 void extuser_table(TableUpload& u);

@@ -19,7 +19,7 @@ void facev7_table(TableUpload& u) {
     const std::string& tmp = field(flds, "face");
     const std::string& valid = field(flds, "valid");
     const std::string& index = field(flds, "faceid");
-    const auto emp = upload_employee(u, allowed_pin(u, field(flds, "pin")), u.new_record);
+    const auto emp = person_of(u, field(flds, "pin"));
     if (!emp) return;
     if (!tmp.empty()) {
       // Template number 0 only: other face rows of the person stay as they are.

@@ -61,6 +61,10 @@ std::optional<Employee> upload_employee(const TableUpload& u, std::string_view p
                                  u.m.cloud_version ? u.device.company_id : std::nullopt);
 }
 
+std::optional<Employee> person_of(const TableUpload& u, std::string_view pin) {
+  return upload_employee(u, allowed_pin(u, pin), u.new_record);
+}
+
 }  // namespace detail
 
 namespace {

@@ -10,23 +10,12 @@ namespace access_control::detail {
 
 using namespace host;
 
-namespace {
-
-// The person of a template record: none when the server does not know
-// them (and may not create them), or when the record is refused.
-std::optional<Employee> template_owner(TableUpload& u, const TextDict& flds) {
-  const std::string pin = allowed_pin(u, field(flds, "pin"));
-  return upload_employee(u, pin, u.new_record);
-}
-
-}  // namespace
-
 void templatev10_table(TableUpload& u) {
   u.device.fp_alg_ver = "10";
   if (!may_change_people(u)) return;
   for_each_record(u, [&](std::string_view record) {
     const TextDict flds = read_record(record);
-    const auto emp = template_owner(u, flds);
+    const auto emp = person_of(u, field(flds, "pin"));
     if (!emp) return;
     const std::string& tmp = field(flds, "template");
     const std::string& finger_text = field(flds, "fingerid");
@@ -46,7 +35,7 @@ void fvtemplate_table(TableUpload& u) {
   if (!may_change_people(u)) return;
   for_each_record(u, [&](std::string_view record) {
     const TextDict flds = read_record(record);
-    const auto emp = template_owner(u, flds);
+    const auto emp = person_of(u, field(flds, "pin"));
     if (!emp) return;
     const std::string& tmp = field(flds, "template");
     const int64_t finger = integer_field(field(flds, "fingerid"), "fingerid");
