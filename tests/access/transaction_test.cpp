@@ -147,7 +147,7 @@ TEST(AccTransaction, UnreadableEventsAreSkippedAndTheRestStored) {
   });
   EXPECT_EQ(f.punches(), 2);
   for (int n : {2, 3, 4, 5, 6, 7})
-    EXPECT_NE(console.find("save_rtlog ACP0000001 record " + std::to_string(n) + " skipped"), std::string::npos)
+    EXPECT_NE(console.find("save_rtlog ACP0000001 transaction record " + std::to_string(n) + " skipped"), std::string::npos)
         << n << "\n" << console;
 }
 
