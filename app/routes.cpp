@@ -15,6 +15,7 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("query_device_params", [&module](host::Request& r) { return deviceinfo::query_device_params(module, r); });
   urls.add("rtdata", [&module](host::Request& r) { return deviceinfo::rtdata(module, r); });
   urls.add("getping", [](host::Request& r) { return deviceinfo::getping(r); });
+  urls.add("querydata", [&module](host::Request& r) { return commands::querydata(module, r); });
 }
 
 }  // namespace app

@@ -8,121 +8,20 @@
 // iteration ends, with the server's durable default (WAL, synchronous FULL:
 // every commit reaches the disk), so a punch counted is a punch committed.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <sqlite3.h>
-
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "attendance/attendance.h"
-#include "gate/module.h"
 #include "host/constants.h"
-#include "host/host.h"
-#include "host/models.h"
-#include "support/test_host.h"
+#include "support/punch_world.h"
+#include "support/ratio_report.h"
 
 namespace {
 
-constexpr int kPunches = 1000;
+constexpr int kPunches = support::PunchWorld::kPunches;
 
-// One host, one device, the employees and a body of their punches.
-struct World {
-  // The test host turns full sync off unless the text names it.
-  support::TestHost t{"[database]\nbusy_timeout_ms = 5000\nfull_sync = true\n"};
-  gate::Module m = gate::load_module(t.host());
-  host::Terminal device;
-  std::string body;
-  std::vector<host::ColumnDict> rows;  // what lineToLog makes of the body
-
-  explicit World(int employees) {
-    auto& conn = t.host().conn();
-    host::Area area;
-    area.area_code = "office";
-    area.area_name = "Office";
-    host::objects<host::Area>(conn).insert(area);
-    device.sn = "BENCH0001";
-    device.alias = "bench";
-    device.area_id = area.id;
-    device.product_type = host::ATTENDANCE_TERMINAL;
-    host::objects<host::Terminal>(conn).insert(device);
-    for (int i = 1; i <= employees; ++i) {
-      host::Employee e;
-      e.emp_code = std::to_string(i);
-      host::objects<host::Employee>(conn).insert(e);
-    }
-    const auto start = host::DateTime::make(2024, 3, 5, 7, 0, 0);
-    for (int i = 0; i < kPunches; ++i) {
-      std::string line = fmt::format("{}\t{}\t0\t1\t0\t0\t0", 1 + i % employees, host::strftime(start.plus_seconds(i)));
-      rows.push_back(*attendance::lineToLog(m, device, line, true));
-      body += line + "\r\n";
-    }
-  }
-
-  // synchronous = FULL (2): what the server runs with unless told otherwise.
-  bool durable() { return host::to_int(t.host().conn().query_one("PRAGMA synchronous")->at("synchronous")) == 2; }
-  void clear_punches() { t.host().conn().exec("DELETE FROM vantic_transaction"); }
-  int64_t stored() { return host::objects<host::Transaction>(t.host().conn()).count(); }
-};
-
-// By number of employees: the body's punches are spread over them.
-World& world(int employees) {
-  static std::map<int, std::unique_ptr<World>> worlds;
-  auto& w = worlds[employees];
-  if (!w) w = std::make_unique<World>(employees);
-  return *w;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
-}
-
-void bind(sqlite3_stmt* st, sqlite3* db, int i, const host::Value& v) {
-  int rc;
-  if (v.is_none()) rc = sqlite3_bind_null(st, i);
-  else if (v.is_int()) rc = sqlite3_bind_int64(st, i, v.as_int());
-  else if (v.is_double()) rc = sqlite3_bind_double(st, i, v.as_double());
-  else if (v.is_datetime()) rc = sqlite3_bind_text(st, i, host::text_form(v.as_datetime()).c_str(), -1, SQLITE_TRANSIENT);
-  else rc = sqlite3_bind_text(st, i, host::text(v).c_str(), -1, SQLITE_TRANSIENT);
-  check(rc, db, "bind");
-}
+support::PunchWorld& world(int employees) { return support::punch_world(employees, host::ATTENDANCE_TERMINAL); }
 
 void BM_RawLimit(benchmark::State& state) {
-  auto& w = world(static_cast<int>(state.range(0)));
-  sqlite3* db = nullptr;
-  check(sqlite3_open(w.t.host().db.config().path.c_str(), &db), db, "open");
-  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                             "PRAGMA synchronous = FULL"})
-    check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
-  std::string columns, marks;
-  for (auto& [k, v] : w.rows.front()) {
-    columns += (columns.empty() ? "" : ", ") + k;
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  sqlite3_stmt* st = nullptr;
-  const std::string sql = "INSERT INTO vantic_transaction (" + columns + ") VALUES (" + marks + ")";
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare");
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.clear_punches();
-    state.ResumeTiming();
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    for (auto& row : w.rows) {
-      int i = 0;
-      for (auto& [k, v] : row) bind(st, db, ++i, v);
-      check(sqlite3_step(st), db, "insert");
-      sqlite3_reset(st);
-    }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  if (w.stored() != kPunches) state.SkipWithError("raw insert stored the wrong number of rows");
-  state.counters["punches/s"] = benchmark::Counter(kPunches, benchmark::Counter::kIsIterationInvariantRate);
+  support::raw_limit(state, world(static_cast<int>(state.range(0))), "punches/s");
 }
 
 void BM_SaveTransactionNew(benchmark::State& state) {
@@ -132,7 +31,7 @@ void BM_SaveTransactionNew(benchmark::State& state) {
     state.PauseTiming();
     w.clear_punches();
     state.ResumeTiming();
-    auto counts = attendance::save_transaction(w.m, w.device, w.body);
+    auto counts = attendance::save_transaction(w.m, w.device, w.attlog);
     if (counts.okc != kPunches || counts.total_error != 0) state.SkipWithError("punches failed");
   }
   if (w.stored() != kPunches) state.SkipWithError("save_transaction stored the wrong number of rows");
@@ -143,9 +42,9 @@ void BM_SaveTransactionDuplicates(benchmark::State& state) {
   auto& w = world(static_cast<int>(state.range(0)));
   if (!w.durable()) return state.SkipWithError("the host does not commit durably");
   w.clear_punches();
-  attendance::save_transaction(w.m, w.device, w.body);
+  attendance::save_transaction(w.m, w.device, w.attlog);
   for (auto _ : state) {
-    auto counts = attendance::save_transaction(w.m, w.device, w.body);
+    auto counts = attendance::save_transaction(w.m, w.device, w.attlog);
     if (counts.okc != kPunches || counts.total_error != 0) state.SkipWithError("punches failed");
   }
   if (w.stored() != kPunches) state.SkipWithError("duplicates changed the stored rows");
@@ -158,39 +57,14 @@ BENCHMARK(BM_RawLimit)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveTransactionNew)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveTransactionDuplicates)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the rates so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& run : runs)
-      if (auto it = run.counters.find("punches/s"); it != run.counters.end() && !run.error_occurred)
-        rates[run.benchmark_name()] = it->second;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  support::RatioReporter reporter("punches/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // With --benchmark_repetitions the medians are compared.
-  std::string suffix;
-  for (auto& [name, rate] : reporter.rates)
-    if (name.ends_with("_median")) suffix = "_median";
-  const auto raw = reporter.rates.find("BM_RawLimit/200/real_time" + suffix);
-  if (raw != reporter.rates.end() && raw->second > 0) {
-    std::printf("\nagainst the raw limit (%.0f punches/s):\n", raw->second);
-    for (auto& [name, rate] : reporter.rates) {
-      const bool aggregate = name.find("_mean") != std::string::npos || name.find("_median") != std::string::npos ||
-                             name.find("_stddev") != std::string::npos || name.find("_cv") != std::string::npos;
-      if (name == raw->first || !name.ends_with(suffix) || (suffix.empty() && aggregate)) continue;
-      std::printf("  %-48s %8.0f punches/s  %.2f of the raw limit\n", name.c_str(), rate, rate / raw->second);
-    }
-  }
+  reporter.print_ratios("BM_RawLimit/200/real_time", "punches/s");
   benchmark::Shutdown();
   return 0;
 }

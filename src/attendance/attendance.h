@@ -37,6 +37,10 @@ host::DateTime read_punch_time(std::string_view text);
 std::optional<host::ColumnDict> lineToLog(const gate::Module& m, const host::Terminal& device,
                                           std::string_view line, bool new_record);
 
+// The punch rows' company_id: the device's company id as text without "-",
+// "" for a device without company.
+std::string company_text(const host::Terminal& device);
+
 // The punch state, unchanged.
 host::Value normalState(host::Value state);
 // The verify type: the value read as an integer, 1 when it does not read as

@@ -62,13 +62,6 @@ int64_t ignore_log_seconds(const Settings& settings) {
   return to_int(days) * 86400;
 }
 
-std::string company_text(const Terminal& device) {
-  if (!device.company_id) return "";
-  std::string out = std::to_string(*device.company_id);
-  std::erase(out, '-');
-  return out;
-}
-
 std::string area_name_of(const Terminal& device, Connection& conn, detail::UploadMemo* memo) {
   if (memo && memo->area_name) return *memo->area_name;
   if (!device.area_id) throw ObjectDoesNotExist("device " + device.sn + " has no area");
@@ -117,6 +110,13 @@ void look_up(const gate::Module& m, const Terminal& device, std::string_view pin
 }
 
 }  // namespace
+
+std::string company_text(const Terminal& device) {
+  if (!device.company_id) return "";
+  std::string out = std::to_string(*device.company_id);
+  std::erase(out, '-');
+  return out;
+}
 
 DateTime read_punch_time(std::string_view text) {
   return DateTime::make(time_piece(text, 0, 4, "year"), time_piece(text, 5, 2, "month"),

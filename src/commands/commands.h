@@ -78,4 +78,12 @@ void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t
 void checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
                      const ResultRecord& data);
 
+// ---------------------------------------------------------------- query data
+
+// {URL_PREFIX}/querydata: what a device sends back when asked for table
+// rows ("tabledata", answered as the table store answers), table counts
+// ("count", copied into the device's counters) or its options ("options");
+// "OK" otherwise. Failures reach the host (HTTP 500, the device not cached).
+host::Response querydata(const gate::Module& m, host::Request& request);
+
 }  // namespace commands

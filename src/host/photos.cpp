@@ -79,13 +79,18 @@ const std::string& item(const TextDict& flds, std::string_view key) {
   throw KeyError(std::string(key));
 }
 
+// A refused piece is the record's fault, not the server's.
+void path_piece(std::string_view name) {
+  if (!is_safe_file_name(name)) throw ValueError("photo path piece refused");
+}
+
 PhotoFile photo_file(Host& host, const Terminal& device, const TextDict& flds, std::string_view kind,
                      std::string_view file_name) {
   PhotoFile out;
   out.pin = formatPIN(item(flds, "PIN"));
   // Device-sent pieces of the path: each must be one plain component.
-  check_file_name(device.sn);
-  check_file_name(out.pin);
+  path_piece(device.sn);
+  path_piece(out.pin);
   auto [base, ext] = split_file_name(file_name);
   const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
   out.bytes = strict_b64decode(item(flds, "Content"), max_bytes);
@@ -145,6 +150,21 @@ std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const
   }
   write_whole(photo.path, photo.bytes);
   return "BioPhoto_" + photo.pin;
+}
+
+std::optional<std::string> saveAccPhoto(Host& host, const Terminal& device, const TextDict& flds) {
+  const std::string* file_name = flds.find("filename");
+  if (!file_name) file_name = &item(flds, "FileName");
+  const std::string* content = flds.find("content");
+  if (!content) content = &item(flds, "Content");
+  path_piece(device.sn);
+  auto [base, ext] = split_file_name(*file_name);
+  const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
+  const std::string bytes = strict_b64decode(*content, max_bytes);
+  const fs::path root = host.settings.get_text_in("files", "photos", "./data/photos");
+  const std::string name = base + "." + ext;
+  write_whole(root / "accphoto" / device.sn / name, bytes);
+  return "AccPhoto_" + name;
 }
 
 }  // namespace host

@@ -37,4 +37,10 @@ inline constexpr bool kSaveAdPhotoTakesNewRecord = true;
 std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const TextDict& flds,
                                        const Employee* emp, bool new_record = true);
 
+// Stores the photo a panel took at an access event, from a record with the
+// items "filename" (or "FileName") and "content" (or "Content"), under
+// <photos>/accphoto/<device sn>/<base name>.<extension>, with the checks
+// above. Answers "AccPhoto_" and the file name.
+std::optional<std::string> saveAccPhoto(Host& host, const Terminal& device, const TextDict& flds);
+
 }  // namespace host

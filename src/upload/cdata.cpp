@@ -2,6 +2,7 @@
 // record kind, the device state after large uploads, and the answer.
 #include <fmt/format.h>
 
+#include "access/access.h"
 #include "gate/gate.h"
 #include "host/codec.h"
 #include "host/console.h"
@@ -58,6 +59,7 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
                 const std::string& text, bool new_record) {
   if (kind == "ATTLOG") return attlog(m, request, device, text, new_record);
   if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
+  if (kind == "tabledata") return Upload{access_control::saveAccTableData(m, request, device)};
   // Kinds without a branch of their own are acknowledged.
   return Upload{"OK"};
 }

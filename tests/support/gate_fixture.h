@@ -3,6 +3,7 @@
 // the rows they need.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gate/gate.h"
 #include "host/constants.h"
@@ -62,6 +63,23 @@ class GateFixture {
     d.product_type = host::ATTENDANCE_TERMINAL;
     host::objects<host::Terminal>(conn()).insert(d);
     return d;
+  }
+  // A stored template row, marked as written by a device "OLD".
+  host::BioData add_template(const host::Employee& e, int64_t type, int64_t no, std::string major, std::string tmp,
+                             std::string minor = "0") {
+    host::BioData b;
+    b.employee_id = e.id;
+    b.bio_type = type;
+    b.bio_no = no;
+    b.major_ver = std::move(major);
+    b.minor_ver = std::move(minor);
+    b.bio_tmp = std::move(tmp);
+    b.sn = "OLD";
+    host::objects<host::BioData>(conn()).insert(b);
+    return b;
+  }
+  std::vector<host::BioData> templates(const host::Employee& e) {
+    return host::objects<host::BioData>(conn()).filter({{"employee_id", e.id}}, "id");
   }
   int64_t ordinary_area() {
     if (!ordinary_area_) ordinary_area_ = add_area("office");

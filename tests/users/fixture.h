@@ -38,23 +38,6 @@ class UsersFixture : public support::GateFixture {
     return host::objects<host::Employee>(conn()).first({{"emp_code", code}});
   }
 
-  host::BioData add_template(const host::Employee& e, int64_t type, int64_t no, std::string major,
-                             std::string tmp, std::string minor = "0") {
-    host::BioData b;
-    b.employee_id = e.id;
-    b.bio_type = type;
-    b.bio_no = no;
-    b.major_ver = std::move(major);
-    b.minor_ver = std::move(minor);
-    b.bio_tmp = std::move(tmp);
-    b.sn = "OLD";
-    host::objects<host::BioData>(conn()).insert(b);
-    return b;
-  }
-  std::vector<host::BioData> templates(const host::Employee& e) {
-    return host::objects<host::BioData>(conn()).filter({{"employee_id", e.id}}, "id");
-  }
-
   users::LineResult line(std::string_view text, bool new_record = false, bool upload_card = true,
                          bool upload_name = true) {
     return users::lineToUser(m(), dev, text, new_record, upload_card, upload_name);

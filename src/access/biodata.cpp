@@ -1,0 +1,55 @@
+// The "biodata" table: templates of every biometric kind in one layout.
+// Multi-template kinds go into a JSON-object row per template number and
+// version, fingerprints into a plain row, other kinds nowhere.
+#include "access/detail.h"
+#include "host/constants.h"
+#include "host/host.h"
+#include "host/templates.h"
+#include "users/template_rows.h"
+
+namespace access_control::detail {
+
+using namespace host;
+
+namespace {
+
+int64_t optional_integer(const TextDict& flds, std::string_view key) {
+  const std::string* v = flds.find(key);
+  return v ? integer_field(*v, key) : 0;
+}
+
+}  // namespace
+
+void biodata_table(TableUpload& u) {
+  if (!may_change_people(u)) return;
+  for_each_record(u, [&](std::string_view record) {
+    const TextDict flds = read_record(record);
+    const auto emp = person_of(u, field(flds, "pin"));
+    const std::string& tmp = field(flds, "tmp");
+    const int64_t number = integer_field(field(flds, "no"), "no");
+    const int64_t valid = integer_field(field(flds, "valid"), "valid");
+    const std::string& major_ver = field(flds, "majorver");
+    const std::string& minor_ver = field(flds, "minorver");
+    const int64_t type = integer_field(field(flds, "type"), "type");
+    const std::string& index = field(flds, "index");
+    users::NewTemplateRow n;
+    n.duress = optional_integer(flds, "Duress");
+    n.bio_format = optional_integer(flds, "format");
+    n.valid = valid;
+    if (!emp || tmp.empty()) return;
+
+    const users::TemplateRowKey key{emp->id, type, number, Value(major_ver), minor_ver};
+    if (is_multi_template_type(type)) {
+      const auto write = users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true,
+                                                      users::UnreadableTemplates::refuse, [&] { return n; });
+      if (type == bioFace && write != users::TemplateWrite::inserted) {
+        u.device.face_alg_ver = "9";
+        u.device.face_func_on = 1;
+      }
+    } else if (type == bioFinger) {
+      users::store_template(u.m.host, u.device.sn, key, tmp, n, std::to_string(number));
+    }
+  });
+}
+
+}  // namespace access_control::detail

@@ -1,0 +1,102 @@
+#pragma once
+// What the access-control table branches share; not for other subsystems.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gate/module.h"
+#include "host/http.h"
+#include "host/models.h"
+
+namespace access_control::detail {
+
+// One table upload, as the branches receive it.
+struct TableUpload {
+  const gate::Module& m;
+  const host::Request& request;
+  host::Terminal& device;
+  std::string table;
+  std::string body;
+  bool new_record = false;  // the lookup may create employees
+  std::string answer;
+};
+
+// A record the server refuses for its content (missing field, unreadable
+// value, refused PIN): skipped, the upload goes on.
+class RecordRefused : public host::ValueError {
+ public:
+  using host::ValueError::ValueError;
+};
+
+// Runs `store` for each non-empty piece between line feeds, numbered from 1.
+// A piece refused for its content (a host ValueError, KeyError,
+// ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
+// on the console and skipped; a database or file failure ends the upload.
+template <class F>
+void for_each_record(TableUpload& u, F&& store);
+void skipped(const TableUpload& u, size_t number, std::string_view reason);
+
+// The text after the first blank of a record; RecordRefused without one.
+std::string_view after_blank(std::string_view record);
+// The record's items (host lineToDict of the text after the first blank).
+host::TextDict read_record(std::string_view record);
+// A required item; KeyError naming it when missing.
+const std::string& field(const host::TextDict& flds, std::string_view key);
+// An item bound for an integer column; ValueError naming it otherwise.
+int64_t integer_field(std::string_view value, std::string_view key);
+
+// Whether the device may change people's credentials and names: a device in
+// an ordinary area, and a registration device where enable_registration is on.
+bool may_change_people(const TableUpload& u);
+// The formatted PIN, or RecordRefused when DISABLED_PINS lists it. A PIN
+// that cannot be formatted throws ValueError.
+std::string allowed_pin(const TableUpload& u, std::string_view pin);
+
+// The employee of a PIN: the device is handed to the lookup (which may
+// create the employee) only when `may_create`; the device's company in the
+// multi-company edition.
+std::optional<host::Employee> upload_employee(const TableUpload& u, std::string_view pin, bool may_create);
+
+// The person a record of people's credentials or names is for: the PIN
+// checked by allowed_pin, then upload_employee with the upload's creation flag.
+std::optional<host::Employee> person_of(const TableUpload& u, std::string_view pin);
+
+// The branches, one per table family.
+void user_table(TableUpload& u);
+void extuser_table(TableUpload& u);
+void transaction_table(TableUpload& u);
+void templatev10_table(TableUpload& u);
+void fvtemplate_table(TableUpload& u);
+void facev7_table(TableUpload& u);
+void userpic_table(TableUpload& u);
+void biophoto_table(TableUpload& u);
+void attphoto_table(TableUpload& u);
+void errorlog_table(TableUpload& u);
+void biodata_table(TableUpload& u);
+
+// ---------------------------------------------------------------- template
+
+template <class F>
+void for_each_record(TableUpload& u, F&& store) {
+  std::string_view body = u.body;
+  size_t number = 0;
+  size_t start = 0;
+  while (start < body.size()) {
+    const size_t end = std::min(body.find('\n', start), body.size());
+    const std::string_view record = body.substr(start, end - start);
+    start = end + 1;
+    if (record.empty()) continue;
+    ++number;
+    try {
+      store(record);
+    } catch (const host::DatabaseError&) {
+      throw;
+    } catch (const host::FileError&) {
+      throw;
+    } catch (const host::Error& e) {
+      skipped(u, number, e.what());
+    }
+  }
+}
+
+}  // namespace access_control::detail

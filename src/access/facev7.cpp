@@ -1,0 +1,39 @@
+// The "facev7" table: face templates of algorithm 7, one row per person
+// holding a JSON object from face index to template.
+#include "access/detail.h"
+#include "host/constants.h"
+#include "host/host.h"
+#include "users/template_rows.h"
+
+namespace access_control::detail {
+
+using namespace host;
+
+void facev7_table(TableUpload& u) {
+  u.answer = "OK";
+  if (!may_change_people(u)) return;
+  for_each_record(u, [&](std::string_view record) {
+    const TextDict flds = read_record(record);
+    u.device.face_func_on = 1;
+    u.device.face_alg_ver = "7";
+    const std::string& tmp = field(flds, "face");
+    const std::string& valid = field(flds, "valid");
+    const std::string& index = field(flds, "faceid");
+    const auto emp = person_of(u, field(flds, "pin"));
+    if (!emp) return;
+    if (!tmp.empty()) {
+      // Template number 0 only: other face rows of the person stay as they are.
+      const users::TemplateRowKey key{emp->id, bioFace, 0, Value(int64_t{7}), std::nullopt};
+      users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true, users::UnreadableTemplates::refuse,
+                                   [&] {
+                                     users::NewTemplateRow n;
+                                     n.bio_index = integer_field(index, "faceid");
+                                     n.valid = integer_field(valid, "valid");
+                                     return n;
+                                   });
+    }
+    u.device.upload_time = DateTime::now();
+  });
+}
+
+}  // namespace access_control::detail

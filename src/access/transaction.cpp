@@ -1,0 +1,260 @@
+// The "transaction" table: access events, each a punch row of its person,
+// or an Unregister row when it names nobody.
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "access/access.h"
+#include "access/detail.h"
+#include "attendance/attendance.h"
+#include "host/console.h"
+#include "host/devview.h"
+#include "host/host.h"
+#include "host/personnel.h"
+#include "host/records.h"
+#include "host/sql.h"
+
+namespace access_control {
+
+using namespace host;
+
+namespace {
+
+// Rows per commit: one durable commit serves a panel's usual batch, and the
+// write lock is never held for a whole large body.
+constexpr size_t kRowsPerCommit = 1000;
+
+// Events the panel reports about itself, never a person's passage.
+bool dropped_code(const std::string* code) { return code && (*code == "105" || *code == "214"); }
+// Codes whose PIN names no person (the panel's own doings).
+bool anonymous_code(const std::string* code) {
+  return code && (*code == "220" || *code == "221" || *code == "12" || *code == "13");
+}
+// Event 6 at these addresses is an alarm of the panel, not a passage.
+bool panel_alarm(const std::string* code, const TextDict& flds) {
+  if (!code || *code != "6") return false;
+  const std::string* addr = flds.find("eventaddr");
+  if (!addr) return false;
+  for (std::string_view a : {"101", "102", "103", "104", "105", "106", "107", "108"})
+    if (*addr == a) return true;
+  return false;
+}
+
+const std::string* first_of(const TextDict& flds, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto* v = flds.find(key)) return v;
+  return nullptr;
+}
+
+// One event as read, before its person is looked up.
+struct Event {
+  size_t number = 0;
+  std::string_view record;
+  TextDict flds;
+  DateTime punch_time;
+  std::optional<std::string> pin;  // formatted; none: the event names nobody
+};
+
+std::optional<Event> read_event(std::string_view record, size_t number) {
+  Event e;
+  e.number = number;
+  e.record = record;
+  e.flds = lineToDict(record.find("transaction") != std::string_view::npos ? detail::after_blank(record) : record);
+  if (auto* seconds = e.flds.find("time_second")) {
+    auto encoded = parse_int(*seconds);
+    if (!encoded) throw ValueError(fmt::format("time_second '{}' is not an integer", *seconds));
+    e.punch_time = OldDecodeTime(*encoded);
+  } else {
+    e.punch_time = attendance::read_punch_time(detail::field(e.flds, "time"));
+  }
+  const std::string* code = first_of(e.flds, {"event", "EventType", "eventtype"});
+  if (dropped_code(code)) return std::nullopt;
+  if (anonymous_code(code)) e.flds.set("pin", "");
+  const std::string& pin = detail::field(e.flds, "pin");
+  const bool nobody = pin == "0" || pin.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!nobody) e.pin = formatPIN(pin);
+  if (panel_alarm(code, e.flds)) return std::nullopt;
+  return e;
+}
+
+// The events' people, each PIN looked up once; a PIN without employee gets
+// one created when the upload may create people.
+class People {
+ public:
+  People(const gate::Module& m, const Terminal& device, bool new_record, const std::vector<Event>& events)
+      : m_(m), device_(device), new_record_(new_record) {
+    if (m.cloud_version) company_ = device.company_id;
+    std::vector<std::string> pins;
+    for (auto& e : events)
+      if (e.pin && known_.emplace(*e.pin, std::nullopt).second) pins.push_back(*e.pin);
+    for (auto& [pin, emp] : objByPINs(m.host, pins, company_)) known_[pin] = std::move(emp);
+  }
+
+  const std::optional<Employee>& find(const std::string& pin) {
+    auto& emp = known_[pin];
+    if (!emp && new_record_ && created_.insert(pin).second)
+      emp = attendance::getEmployee(m_, pin, &device_, company_);
+    return emp;
+  }
+
+ private:
+  const gate::Module& m_;
+  const Terminal& device_;
+  const bool new_record_;
+  std::optional<int64_t> company_;
+  std::unordered_map<std::string, std::optional<Employee>> known_;
+  std::unordered_set<std::string> created_;
+};
+
+ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& area_name, const Employee* emp) {
+  ColumnDict d;
+  d.set("emp_code", emp ? emp->emp_code : std::string());
+  d.set("punch_time", e.punch_time);
+  const std::string* state = first_of(e.flds, {"inoutstatus", "inoutstate"});
+  d.set("punch_state", state ? Value(*state) : Value(0));
+  const std::string* verify = first_of(e.flds, {"linkevent", "verifytype", "verified"});
+  d.set("verify_type", attendance::normalVerify(verify ? Value(*verify) : Value(200)));
+  d.set("terminal_sn", device.sn);
+  d.set("terminal_alias", device.alias);
+  d.set("area_alias", area_name);
+  d.set("work_code", 0);
+  d.set("crc", "");
+  d.set("upload_time", DateTime::now());
+  d.set("purpose", 9);
+  d.set("emp_id", emp ? Value(emp->id) : Value());
+  d.set("terminal_id", device.id);
+  d.set("source", 1);
+  if (FieldIsExist<Transaction>("company_id")) d.set("company_id", attendance::company_text(device));
+  if (device.has_option("MaskDetectionFunOn") && FieldIsExist<Transaction>("temperature")) {
+    if (auto* mask = e.flds.find("maskflag"); mask && *mask != "255") d.set("mask_flag", *mask);
+    if (auto* t = e.flds.find("temperature"); t && !t->empty() && *t != "255") {
+      if (!parse_decimal(*t)) throw ValueError(fmt::format("temperature '{}' is not a number", *t));
+      d.set("temperature", *t);
+    }
+  }
+  return d;
+}
+
+// The inserts of one body in groups of kRowsPerCommit. What was inserted
+// before a failure is committed; the failure goes on to the caller.
+class EventWriter {
+ public:
+  explicit EventWriter(Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {}
+  ~EventWriter() {
+    if (!owns_ || !conn_.in_transaction()) return;
+    try {
+      conn_.commit();
+    } catch (const Error&) {
+      try {
+        conn_.rollback();
+      } catch (const Error&) {
+      }
+    }
+  }
+
+  // A resent event is already stored: the punch tables' unique keys keep it once.
+  void insert(const std::string& table, const ColumnDict& d) {
+    const std::string& sql = statement(table, d);
+    Params params;
+    params.reserve(d.size());
+    for (auto& [column, value] : d) params.push_back(value);
+    if (owns_ && !conn_.in_transaction()) conn_.begin();
+    customSqlEx(conn_, sql, params);
+    if (owns_ && ++pending_ >= kRowsPerCommit) commit();
+  }
+
+  void commit() {
+    pending_ = 0;
+    if (owns_ && conn_.in_transaction()) conn_.commit();
+  }
+
+ private:
+  // The rows of one body share a few column lists: each statement is built
+  // (and its columns checked) once.
+  const std::string& statement(const std::string& table, const ColumnDict& d) {
+    std::string shape = table;
+    for (auto& [column, value] : d) shape += "," + column;
+    auto it = statements_.find(shape);
+    if (it == statements_.end())
+      it = statements_.emplace(std::move(shape), getSQL_insert_new(table, d).first + " ON CONFLICT DO NOTHING").first;
+    return it->second;
+  }
+
+  Connection& conn_;
+  const bool owns_;
+  size_t pending_ = 0;
+  std::unordered_map<std::string, std::string> statements_;
+};
+
+void skipped(const Terminal& device, size_t number, std::string_view reason) {
+  console_line(mask_secrets(fmt::format("save_rtlog {} transaction record {} skipped: {}", device.sn, number, reason)));
+}
+
+}  // namespace
+
+int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, const Terminal& device,
+                   std::string_view rawDatas, bool new_record) {
+  const DateTime start = DateTime::now();
+  auto& conn = m.host.conn();
+
+  std::vector<Event> events;
+  size_t number = 0;
+  for (std::string_view record : split(rawDatas, "\r\n")) {
+    if (record.empty()) continue;
+    ++number;
+    try {
+      if (auto e = read_event(record, number)) events.push_back(std::move(*e));
+    } catch (const Error& e) {
+      skipped(device, number, e.what());
+    }
+  }
+  if (events.empty()) return OldEncodeTime(start);
+
+  if (!device.area_id) throw ObjectDoesNotExist("device " + device.sn + " has no area");
+  const std::string area_name = objects<Area>(conn).get({{"id", *device.area_id}}).area_name;
+  People people(m, device, new_record, events);
+  EventWriter writer(conn);
+  for (const Event& e : events) {
+    const Employee* emp = nullptr;
+    if (e.pin) {
+      const auto& found = people.find(*e.pin);
+      // Events of people the server does not know are not kept.
+      if (!found) continue;
+      emp = &*found;
+    }
+    ColumnDict d;
+    try {
+      d = punch_row(e, device, area_name, emp);
+    } catch (const ValueError& err) {
+      skipped(device, e.number, err.what());
+      continue;
+    }
+    writer.insert(emp ? Transaction::meta().db_table : Unregister::meta().db_table, d);
+    try {
+      ColumnDict copy = d;
+      line_to_log_ex(m.host, copy, e.record, emp, device);
+    } catch (...) {
+      // The host's look at a stored event never undoes it.
+    }
+  }
+  writer.commit();
+  return OldEncodeTime(start);
+}
+
+namespace detail {
+
+void transaction_table(TableUpload& u) {
+  try {
+    save_rtlog(u.m, u.request, u.device, u.body, u.new_record);
+  } catch (const DatabaseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    console_line(fmt::format("0000000 {}", e.what()));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace access_control

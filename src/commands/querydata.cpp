@@ -1,0 +1,67 @@
+// The query-data endpoint: a device's answer to the server's query for
+// table rows, table counts or its options.
+#include <fmt/format.h>
+
+#include "access/access.h"
+#include "commands/commands.h"
+#include "deviceinfo/deviceinfo.h"
+#include "gate/gate.h"
+#include "host/codec.h"
+#include "host/records.h"
+
+namespace commands {
+
+using namespace host;
+
+namespace {
+
+int64_t count_value(std::string_view text, std::string_view what) {
+  if (auto v = parse_int(text)) return *v;
+  throw ValueError(fmt::format("{} '{}' is not an integer", what, text));
+}
+
+// The device counter a table's count goes to. The count item is named like
+// the table; without it the `count` parameter stands in, except for the
+// user table, whose counter then stays.
+void set_counter(Terminal& device, const Request& request, const std::string& table, const std::string& body) {
+  int64_t* counter = nullptr;
+  if (table == "user") counter = &device.user_count;
+  else if (table == "transaction") counter = &device.transaction_count;
+  else if (table == "templatev10") counter = &device.fp_count;
+  else if (table == "facev7" || table == "biophoto") counter = &device.face_count;
+  if (!counter) return;
+  const TextDict items = lineToDict(body);
+  if (const std::string* item = items.find(table)) {
+    *counter = count_value(*item, table);
+  } else if (table != "user") {
+    *counter = count_value(request.get("count", "0"), "count");
+  }
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+Response querydata(const gate::Module& m, Request& request) {
+  return gate::device_frame(m, request, [&](Terminal& device) -> gate::Answer {
+    const std::string type = request.get("type");
+    const std::string table = request.get("tablename");
+    const std::string body = decode_utf8(request.body);
+    std::string answer = "OK";
+    if (type == "tabledata") {
+      answer = access_control::saveAccTableData(m, request, device);
+    } else if (type == "count") {
+      set_counter(device, request, table, body);
+    } else if (type == "options") {
+      const std::string options = replace_all(replace_all(body, "FirmVer", "FWVersion"), ",", "\n");
+      deviceinfo::saveDevInfo(m, device, options, "type", &request);
+    }
+    return {answer};
+  });
+}
+
+}  // namespace commands

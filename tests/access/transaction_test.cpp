@@ -1,0 +1,178 @@
+// The "transaction" table: access events as punch rows.
+#include "access/fixture.h"
+#include "host/datetime.h"
+
+using access_test::AccessFixture;
+using access_test::Caller;
+using host::Value;
+
+namespace {
+
+std::string event(const std::string& items) { return "transaction " + items + "\r\n"; }
+
+host::PunchRow only_punch(AccessFixture& f) {
+  auto rows = host::objects<host::Transaction>(f.conn()).filter();
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.empty() ? host::PunchRow{} : rows.front();
+}
+
+}  // namespace
+
+TEST(AccTransaction, EventCodeRules) {
+  struct Case {
+    std::string items;
+    int64_t punches, unregistered;
+  } cases[] = {
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=0", 1, 0},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=105", 0, 0},
+      {"time=2024-03-15 08:00:00\tevent=214", 0, 0},  // no pin needed
+      {"pin=101\ttime=2024-03-15 08:00:00\tEventType=220", 0, 1},
+      {"pin=101\ttime=2024-03-15 08:00:00\teventtype=221", 0, 1},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=12", 0, 1},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=13", 0, 1},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=6\teventaddr=103", 0, 0},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=6\teventaddr=109", 1, 0},
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=6\tdoor=103", 1, 0},
+      // "event" wins over "EventType".
+      {"pin=101\ttime=2024-03-15 08:00:00\tevent=0\tEventType=105", 1, 0},
+      {"pin=0\ttime=2024-03-15 08:00:00\tevent=0", 0, 1},
+      {"pin=\ttime=2024-03-15 08:00:00\tevent=0", 0, 1},
+      {"pin=555\ttime=2024-03-15 08:00:00\tevent=0", 0, 0},  // nobody the server knows
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    AccessFixture f;
+    f.add_employee("101");
+    EXPECT_EQ(f.upload("transaction", event(c.items), "1").body, "transaction=1");
+    EXPECT_EQ(f.punches(), c.punches);
+    EXPECT_EQ(f.unregistered(), c.unregistered);
+    for (auto& u : host::objects<host::Unregister>(f.conn()).filter()) {
+      EXPECT_EQ(u.emp_code, "");
+      EXPECT_FALSE(u.emp_id);
+      EXPECT_EQ(u.purpose, 9);
+    }
+  }
+}
+
+TEST(AccTransaction, PunchRowColumns) {
+  struct Case {
+    std::string items;
+    std::string punch_state;
+    int64_t verify_type;
+  } cases[] = {
+      {"pin=101\ttime=2024-03-15 08:00:00", "0", 200},
+      {"pin=101\ttime=2024-03-15 08:00:00\tinoutstatus=1\tinoutstate=2\tverifytype=15", "1", 15},
+      {"pin=101\ttime=2024-03-15 08:00:00\tinoutstate=2\tverified=4", "2", 4},
+      {"pin=101\ttime=2024-03-15 08:00:00\tverifytype=15\tlinkevent=4", "0", 4},
+      {"pin=101\ttime=2024-03-15 08:00:00\tverifytype=255", "0", 1},
+      {"pin=101\ttime=2024-03-15 08:00:00\tverifytype=abc", "0", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    AccessFixture f;
+    auto emp = f.add_employee("101");
+    f.upload("transaction", event(c.items));
+    auto p = only_punch(f);
+    EXPECT_EQ(p.emp_code, "101");
+    EXPECT_EQ(p.emp_id, emp.id);
+    EXPECT_EQ(text_form(*p.punch_time), "2024-03-15 08:00:00");
+    EXPECT_EQ(p.punch_state, c.punch_state);
+    EXPECT_EQ(p.verify_type, c.verify_type);
+    EXPECT_EQ(p.terminal_sn, AccessFixture::kSn);
+    EXPECT_EQ(p.terminal_alias, "dev ACP0000001");
+    EXPECT_EQ(p.area_alias, "Area office");
+    EXPECT_EQ(p.work_code, "0");
+    EXPECT_EQ(p.crc, "");
+    EXPECT_EQ(p.purpose, 9);
+    EXPECT_EQ(p.source, 1);
+    EXPECT_FALSE(p.mask_flag);
+    EXPECT_FALSE(p.temperature);
+  }
+}
+
+TEST(AccTransaction, TimeSecondWinsOverTime) {
+  AccessFixture f;
+  f.add_employee("101");
+  const auto t = host::DateTime::make(2024, 5, 6, 7, 8, 9);
+  f.upload("transaction", event("pin=101\ttime=2024-03-15 08:00:00\ttime_second=" + std::to_string(host::OldEncodeTime(t))));
+  EXPECT_EQ(text_form(*only_punch(f).punch_time), "2024-05-06 07:08:09");
+}
+
+TEST(AccTransaction, MaskAndTemperatureColumns) {
+  struct Case {
+    bool option;
+    std::string items;
+    std::optional<std::string> mask;
+    std::optional<double> temperature;
+  } cases[] = {
+      {true, "maskflag=1\ttemperature=36.5", "1", 36.5},
+      {true, "maskflag=255\ttemperature=255", std::nullopt, std::nullopt},
+      {true, "maskflag=0\ttemperature=", "0", std::nullopt},
+      {false, "maskflag=1\ttemperature=36.5", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    AccessFixture f;
+    f.add_employee("101");
+    // Presence is enough, whatever the option's value.
+    if (c.option) {
+      host::TerminalParameter p;
+      p.terminal_id = host::load_device(f.conn(), std::string(AccessFixture::kSn)).id;
+      p.param_name = "MaskDetectionFunOn";
+      p.param_value = "0";
+      host::objects<host::TerminalParameter>(f.conn()).insert(p);
+    }
+    f.upload("transaction", event("pin=101\ttime=2024-03-15 08:00:00\t" + c.items));
+    auto p = only_punch(f);
+    EXPECT_EQ(p.mask_flag, c.mask);
+    EXPECT_EQ(p.temperature, c.temperature);
+  }
+}
+
+TEST(AccTransaction, UnreadableEventsAreSkippedAndTheRestStored) {
+  AccessFixture f;
+  f.add_employee("101");
+  f.add_employee("102");
+  f.add_employee("103");
+  const std::string body = event("pin=101\ttime=2024-03-15 08:00:00") +
+                           event("pin=102\ttime=2024-03-15 8:00") +             // 2: time
+                           event("pin=102\tevent=105") +                        // 3: no time at all
+                           event("time=2024-03-15 08:02:00\tevent=0") +         // 4: no pin
+                           event("pin=\x01\x02\ttime=2024-03-15 08:03:00") +    // 5: PIN
+                           event("pin=102\ttime_second=soon") +                 // 6: time_second
+                           "transaction_without_blank\r\n" +                    // 7
+                           event("pin=103\ttime=2024-03-15 08:04:00");
+  std::string console = access_test::console_of([&] {
+    EXPECT_EQ(f.upload("transaction", body, "8").body, "transaction=8");
+  });
+  EXPECT_EQ(f.punches(), 2);
+  for (int n : {2, 3, 4, 5, 6, 7})
+    EXPECT_NE(console.find("save_rtlog ACP0000001 transaction record " + std::to_string(n) + " skipped"), std::string::npos)
+        << n << "\n" << console;
+}
+
+TEST(AccTransaction, ResentBodyAndCreation) {
+  AccessFixture f("[comm]\nenable_employee_upload = 1\n");
+  std::string body;
+  for (int i = 0; i < 20; ++i)
+    body += event("pin=" + std::to_string(300 + i % 4) + "\ttime=2024-03-15 09:" + (i < 10 ? "0" : "") +
+                  std::to_string(i) + ":00\tevent=0");
+  body += event("pin=0\ttime=2024-03-15 10:00:00\tevent=0");
+  for (Caller caller : {Caller::cdata, Caller::querydata, Caller::cdata}) {
+    EXPECT_EQ(f.upload("transaction", body, "21", caller).body, "transaction=21");
+    EXPECT_EQ(f.punches(), 20);
+    EXPECT_EQ(f.unregistered(), 1);
+    EXPECT_EQ(f.employees(), 4);
+  }
+}
+
+TEST(AccTransaction, SaveRtlogAnswersTheStartTime) {
+  AccessFixture f;
+  host::Terminal device = host::load_device(f.conn(), std::string(AccessFixture::kSn));
+  auto before = host::OldEncodeTime(host::DateTime::now());
+  auto request = f.request("SN=ACP0000001");
+  auto stamp = access_control::save_rtlog(f.m(), request, device, event("pin=0\ttime=2001-01-01 00:00:00"), false);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, host::OldEncodeTime(host::DateTime::now()));
+  EXPECT_EQ(f.unregistered(), 1);
+}

@@ -1,0 +1,82 @@
+// The query-data endpoint: table rows, table counts and options a device
+// sends back when the server asked for them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/fixture.h"
+
+using cmdtest::CommandServer;
+using host::Value;
+
+TEST(Querydata, CountsGoToTheDeviceCounters) {
+  struct Case {
+    std::string table, query, body;
+    int64_t host::Terminal::*counter;
+    int64_t expected;
+  } cases[] = {
+      {"transaction", "&count=250", "transaction=17", &host::Terminal::transaction_count, 17},
+      {"transaction", "&count=250", "other=17", &host::Terminal::transaction_count, 250},
+      {"transaction", "", "", &host::Terminal::transaction_count, 0},
+      {"templatev10", "&count=8", "", &host::Terminal::fp_count, 8},
+      {"templatev10", "", "templatev10=9", &host::Terminal::fp_count, 9},
+      {"facev7", "&count=3", "", &host::Terminal::face_count, 3},
+      {"biophoto", "", "biophoto=4", &host::Terminal::face_count, 4},
+      // Without its item the biophoto count falls back to `count` as the others do.
+      {"biophoto", "&count=6", "", &host::Terminal::face_count, 6},
+      {"user", "&count=99", "user=12", &host::Terminal::user_count, 12},
+      // Without its item the user counter stays.
+      {"user", "&count=99", "", &host::Terminal::user_count, 5},
+      {"nosuch", "&count=99", "nosuch=1", &host::Terminal::user_count, 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.table + c.query + " / " + c.body);
+    CommandServer f;
+    host::Terminal d = f.device("QD00000001");
+    d.user_count = 5;
+    host::objects<host::Terminal>(f.conn()).save(d);
+    auto r = f.post("querydata", "SN=QD00000001&type=count&tablename=" + c.table + c.query, c.body);
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(r.header("Content-Length"), "2");
+    EXPECT_EQ((*f.cached("QD00000001")).*c.counter, c.expected);
+  }
+}
+
+TEST(Querydata, UnreadableCountsReachTheHost) {
+  for (std::string query : {"&tablename=transaction&count=many", "&tablename=facev7"}) {
+    SCOPED_TRACE(query);
+    CommandServer f;
+    f.device("QD00000002");
+    auto r = f.post("querydata", "SN=QD00000002&type=count" + query, query.ends_with("facev7") ? "facev7=x" : "");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(f.cached("QD00000002"));
+  }
+}
+
+TEST(Querydata, OptionsAreStoredAsDeviceInformation) {
+  CommandServer f;
+  f.device("QD00000003");
+  auto r = f.post("querydata", "SN=QD00000003&type=options", "FirmVer=Ver 8.2,UserCount=5,~MaxUserCount=300");
+  EXPECT_EQ(r.body, "OK");
+  auto rows = host::objects<host::TerminalParameter>(f.conn()).filter({}, "id");
+  std::vector<std::string> names;
+  for (auto& p : rows) names.push_back(p.param_name + "=" + p.param_value);
+  EXPECT_THAT(names, testing::IsSupersetOf({"FWVersion=Ver 8.2", "~MaxUserCount=300"}));
+  EXPECT_THAT(names, testing::Not(testing::Contains(testing::StartsWith("UserCount="))));
+  EXPECT_EQ(f.cached("QD00000003")->fw_ver, "Ver 8.2");
+}
+
+TEST(Querydata, OtherTypesAndRefusedDevices) {
+  CommandServer f;
+  f.device("QD00000004");
+  for (std::string query : {"", "&type=whatever"}) {
+    auto r = f.post("querydata", "SN=QD00000004" + query, "x");
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(r.header("Content-Length"), "2");
+  }
+  EXPECT_TRUE(f.cached("QD00000004"));
+  // Not UTF-8: the request fails, for every type.
+  EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=whatever", "\xff\xfe").status, 500);
+  // A device the gate refuses gets the gate's answer.
+  EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=count", "", {{"Accept", "application/push"}}).body,
+            "UNKNOWN Device");
+}
