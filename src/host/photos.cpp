@@ -1,11 +1,8 @@
 #include "host/photos.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <thread>
 
 #include "host/codec.h"
 #include "host/errors.h"
@@ -98,32 +95,6 @@ std::optional<std::string> stored_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Written beside the target and renamed over it, so a reader never sees
-// half a photo.
-void write_whole(const fs::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> counter{0};
-  make_folders(path.parent_path().string());
-  fs::path part = path;
-  part += ".part" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
-          std::to_string(counter++);
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(part, ec);
-      throw FileError("cannot write " + part.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    throw FileError("cannot store " + path.string());
-  }
 }
 
 }  // namespace

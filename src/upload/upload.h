@@ -46,5 +46,14 @@ Upload attlog(const gate::Module& m, const Request& request, Terminal& device, c
 // User and template upload ("OPERLOG").
 Upload operlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
                bool new_record);
+// The device's notice of its own information ("deviceinfo"): nothing stored.
+Upload deviceinfo_notice(const gate::Module& m, const std::string& body);
+// The device's option list ("options"), comma-separated, into the device.
+Upload options_upload(const gate::Module& m, Terminal& device, const std::string& body);
+// GPS fixes ("LOCATION_INFO"), stored when the device model keeps a position.
+Upload location_info(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
+                     const host::ModelMeta& device_model = Terminal::meta());
+// A fingerprint image (an FPImage parameter with a table no branch takes).
+Upload fpimage(const gate::Module& m, const Request& request, const Terminal& device);
 
 }  // namespace upload
