@@ -58,6 +58,8 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
                 const std::string& text, bool new_record) {
   if (kind == "ATTLOG") return attlog(m, request, device, text, new_record);
   if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
+  if (kind == "ERRORLOG" || kind == "errorlog") return errorlog(m, device, text);
+  if (kind == "WORKCODE") return workcode(m, device, text);
   if (kind == "deviceinfo") return deviceinfo_notice(m, text);
   if (kind == "options") return options_upload(m, device, text);
   if (kind == "rtstate" || kind == "rtstatefortcp" || kind == "rtlog") return Upload{"OK"};

@@ -46,6 +46,10 @@ Upload attlog(const gate::Module& m, const Request& request, Terminal& device, c
 // User and template upload ("OPERLOG").
 Upload operlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
                bool new_record);
+// Device error reports ("ERRORLOG" / "errorlog").
+Upload errorlog(const gate::Module& m, const Terminal& device, const std::string& body);
+// Work codes and their names ("WORKCODE").
+Upload workcode(const gate::Module& m, const Terminal& device, const std::string& body);
 // The device's notice of its own information ("deviceinfo"): nothing stored.
 Upload deviceinfo_notice(const gate::Module& m, const std::string& body);
 // The device's option list ("options"), comma-separated, into the device.
