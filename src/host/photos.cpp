@@ -37,7 +37,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "name.ext" -> the checked base name and the lower-case extension.
+}  // namespace
+
 std::pair<std::string, std::string> split_file_name(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) throw ValueError("photo file name without extension");
@@ -51,6 +52,16 @@ std::pair<std::string, std::string> split_file_name(std::string_view file_name) 
     if (ext == allowed) return {std::string(base), ext};
   throw ValueError("photo file type not allowed");
 }
+
+int64_t max_photo_bytes(const Settings& settings) {
+  return settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
+}
+
+std::filesystem::path photos_folder(const Settings& settings) {
+  return settings.get_text_in("files", "photos", "./data/photos");
+}
+
+namespace {
 
 bool is_b64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -84,9 +95,8 @@ PhotoFile photo_file(Host& host, const Terminal& device, const TextDict& flds, s
   check_file_name(device.sn);
   check_file_name(out.pin);
   auto [base, ext] = split_file_name(file_name);
-  const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
-  out.bytes = strict_b64decode(item(flds, "Content"), max_bytes);
-  const fs::path root = host.settings.get_text_in("files", "photos", "./data/photos");
+  out.bytes = strict_b64decode(item(flds, "Content"), max_photo_bytes(host.settings));
+  const fs::path root = photos_folder(host.settings);
   out.path = root / std::string(kind) / device.sn / out.pin / (base + "." + ext);
   return out;
 }

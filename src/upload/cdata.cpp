@@ -60,6 +60,7 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
   if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
   if (kind == "ERRORLOG" || kind == "errorlog") return errorlog(m, device, text);
   if (kind == "WORKCODE") return workcode(m, device, text);
+  if (kind == "ATTPHOTO") return attphoto(m, request, device);
   if (kind == "deviceinfo") return deviceinfo_notice(m, text);
   if (kind == "options") return options_upload(m, device, text);
   if (kind == "rtstate" || kind == "rtstatefortcp" || kind == "rtlog") return Upload{"OK"};
