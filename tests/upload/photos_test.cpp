@@ -177,9 +177,11 @@ TEST_F(PhotoTest, RefusedPhotosAreAcknowledgedAndServerFailuresAreNot) {
 
 TEST_F(PhotoTest, PhotoEndpointForRefusedPendingAndServedDevices) {
   const std::string body = with_header("20240315083000-9.jpg", kJpeg);
-  // Unknown, and waiting in the default area: the gate's answer, nothing kept.
+  // Unknown, disabled, and waiting in the default area: the gate's answer, nothing kept.
   auto pending = f.add_device("PENDING01", f.default_area_id());
-  for (const std::string sn : {"NOSUCH001", "PENDING01"}) {
+  auto disabled = f.add_device("DISABLED1");
+  host::objects<host::Terminal>(f.conn()).update({{"id", Value(disabled.id)}}, {{"state", Value(host::TERMINAL_DISABLE)}});
+  for (const std::string sn : {"NOSUCH001", "DISABLED1", "PENDING01"}) {
     SCOPED_TRACE(sn);
     auto r = f.post("fdata", "SN=" + sn, body);
     EXPECT_EQ(r.status, 200);
