@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "host/errors.h"
 
@@ -49,6 +53,31 @@ void append_to_file(const std::string& path, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+void write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  static std::atomic<uint64_t> counter{0};
+  make_folders(path.parent_path().string());
+  fs::path part = path;
+  part += ".part" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
+          std::to_string(counter++);
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      throw FileError("cannot write " + part.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    throw FileError("cannot store " + path.string());
+  }
 }
 
 Files::Files(std::string folder) : folder_(std::move(folder)) {}

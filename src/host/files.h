@@ -2,6 +2,7 @@
 // Diagnostic files: texts that the handlers add to named files under one
 // folder. Every name is checked to be one plain file-name component, since
 // parts of it (serial numbers, PINs) come from devices.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ class Files {
 void append_to_file(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents; throws FileError.
 void make_folders(const std::string& path);
+// Writes the bytes beside `path` and renames them over it, so a reader never
+// sees half a file; the folder is created when missing. FileError when the
+// write or the rename fails (the partial file is removed then).
+void write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace host

@@ -458,11 +458,13 @@ struct TerminalUploadLog {
   }
 };
 
+// One row per work code (per company in the multi-company edition).
 struct TerminalWorkCode {
   int64_t id = 0;
   std::string code;
   std::string alias;
   std::optional<DateTime> last_activity;
+  std::string company_id;  // text like the punches' company_id, "" for none
 
   static const ModelMeta& meta();
   template <class F> void visit(F&& f) { fields(*this, f); }
@@ -475,6 +477,7 @@ struct TerminalWorkCode {
     f("code", s.code);
     f("alias", s.alias);
     f("last_activity", s.last_activity);
+    f("company_id", s.company_id);
   }
 };
 

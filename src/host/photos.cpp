@@ -1,11 +1,8 @@
 #include "host/photos.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <thread>
 
 #include "host/codec.h"
 #include "host/errors.h"
@@ -40,7 +37,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "name.ext" -> the checked base name and the lower-case extension.
+}  // namespace
+
 std::pair<std::string, std::string> split_file_name(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) throw ValueError("photo file name without extension");
@@ -54,6 +52,16 @@ std::pair<std::string, std::string> split_file_name(std::string_view file_name) 
     if (ext == allowed) return {std::string(base), ext};
   throw ValueError("photo file type not allowed");
 }
+
+int64_t max_photo_bytes(const Settings& settings) {
+  return settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
+}
+
+std::filesystem::path photos_folder(const Settings& settings) {
+  return settings.get_text_in("files", "photos", "./data/photos");
+}
+
+namespace {
 
 bool is_b64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -92,9 +100,8 @@ PhotoFile photo_file(Host& host, const Terminal& device, const TextDict& flds, s
   path_piece(device.sn);
   path_piece(out.pin);
   auto [base, ext] = split_file_name(file_name);
-  const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
-  out.bytes = strict_b64decode(item(flds, "Content"), max_bytes);
-  const fs::path root = host.settings.get_text_in("files", "photos", "./data/photos");
+  out.bytes = strict_b64decode(item(flds, "Content"), max_photo_bytes(host.settings));
+  const fs::path root = photos_folder(host.settings);
   out.path = root / std::string(kind) / device.sn / out.pin / (base + "." + ext);
   return out;
 }
@@ -103,32 +110,6 @@ std::optional<std::string> stored_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Written beside the target and renamed over it, so a reader never sees
-// half a photo.
-void write_whole(const fs::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> counter{0};
-  make_folders(path.parent_path().string());
-  fs::path part = path;
-  part += ".part" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
-          std::to_string(counter++);
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(part, ec);
-      throw FileError("cannot write " + part.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    throw FileError("cannot store " + path.string());
-  }
 }
 
 }  // namespace

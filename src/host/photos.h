@@ -12,14 +12,25 @@
 // ending the line is allowed) of at most [files] max_photo_bytes bytes
 // (default 2 MiB), and not empty. A record that breaks a rule throws
 // (ValueError, or KeyError for a missing item); nothing is written then.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host/models.h"
 
 namespace host {
 
 class Host;
+class Settings;
+
+// The rules every photo kind of the store shares: a device-sent file name
+// as its checked base name and lower-case extension (ValueError when it
+// breaks them), the largest photo, and the store's folder.
+std::pair<std::string, std::string> split_file_name(std::string_view file_name);
+int64_t max_photo_bytes(const Settings& settings);
+std::filesystem::path photos_folder(const Settings& settings);
 
 // Stores the user photo of a record with the items "PIN", "FileName" and
 // "Content". Answers "UserPic_" and the formatted PIN.

@@ -290,9 +290,20 @@ const std::vector<std::string> kVersion1 = {
 SELECT '1', 'Default', 1 WHERE NOT EXISTS (SELECT 1 FROM personnel_area))",
 };
 
+// One row per work code (per company in the multi-company edition), kept so
+// by a unique key under concurrent uploads. A file may hold a code several
+// times from before: its newest row (latest name and time) stays.
+const std::vector<std::string> kVersion2 = {
+    R"(ALTER TABLE vantic_terminalworkcode ADD COLUMN company_id TEXT NOT NULL DEFAULT '')",
+    R"(DELETE FROM vantic_terminalworkcode
+WHERE id NOT IN (SELECT MAX(id) FROM vantic_terminalworkcode GROUP BY company_id, code))",
+    R"(DROP INDEX vantic_terminalworkcode_code)",
+    R"(CREATE UNIQUE INDEX vantic_terminalworkcode_code ON vantic_terminalworkcode (company_id, code))",
+};
+
 // Step n brings a file from version n-1 to version n.
-const std::vector<const std::vector<std::string>*> kSteps = {&kVersion1};
-static_assert(kSchemaVersion == 1, "add the step of the new version to kSteps");
+const std::vector<const std::vector<std::string>*> kSteps = {&kVersion1, &kVersion2};
+static_assert(kSchemaVersion == 2, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";

@@ -1,8 +1,10 @@
 #pragma once
-// Where files that devices upload after a command are kept: below the
-// additional-files folder (ADDITION_FILE_ROOT), one folder per device.
+// Where files that devices upload are kept: below the additional-files
+// folder (ADDITION_FILE_ROOT), in its "upload" area, one folder per device.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -15,5 +17,18 @@ class Settings;
 // The device's folder is created when missing (FileError when it cannot be).
 std::string getUploadFileName(const Settings& settings, std::string_view sn, std::string_view cmd_id,
                               std::string_view file_name);
+
+// The path of a file in a folder of the upload area:
+//   {ADDITION_FILE_ROOT}/upload/{folder[0]}/.../{name}{extension}
+// Every folder piece, the name and the name with its extension must be one
+// safe file-name component (FileError otherwise). The folder is created when
+// missing, and must still lie inside the upload area once links are resolved
+// (FileError otherwise).
+std::string getUploadFileName(const Settings& settings, const std::vector<std::string>& folder,
+                              std::string_view name, std::string_view extension);
+
+// The largest body the server takes ([server] max_body_bytes): no file a
+// device uploads is kept beyond it.
+int64_t max_body_bytes(const Settings& settings);
 
 }  // namespace host

@@ -60,6 +60,15 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
   if (kind == "ATTLOG") return attlog(m, request, device, text, new_record);
   if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
   if (kind == "tabledata") return Upload{access_control::saveAccTableData(m, request, device)};
+  if (kind == "ERRORLOG" || kind == "errorlog") return errorlog(m, device, text);
+  if (kind == "WORKCODE") return workcode(m, device, text);
+  if (kind == "ATTPHOTO") return attphoto(m, request, device);
+  if (kind == "deviceinfo") return deviceinfo_notice(m, text);
+  if (kind == "options") return options_upload(m, device, text);
+  if (kind == "rtstate" || kind == "rtstatefortcp" || kind == "rtlog") return Upload{"OK"};
+  if (kind == "testsignal") return Upload{"OK"};
+  if (kind == "LOCATION_INFO") return location_info(m, request, device, text);
+  if (request.has("FPImage")) return fpimage(m, request, device);
   // Kinds without a branch of their own are acknowledged.
   return Upload{"OK"};
 }

@@ -48,5 +48,27 @@ Upload attlog(const gate::Module& m, const Request& request, Terminal& device, c
 // User and template upload ("OPERLOG").
 Upload operlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
                bool new_record);
+// Device error reports ("ERRORLOG" / "errorlog").
+Upload errorlog(const gate::Module& m, const Terminal& device, const std::string& body);
+// Work codes and their names ("WORKCODE").
+Upload workcode(const gate::Module& m, const Terminal& device, const std::string& body);
+// An attendance photo ("ATTPHOTO"); the body stays bytes.
+Upload attphoto(const gate::Module& m, const Request& request, Terminal& device);
+// The device's notice of its own information ("deviceinfo"): nothing stored.
+Upload deviceinfo_notice(const gate::Module& m, const std::string& body);
+// The device's option list ("options"), comma-separated, into the device.
+Upload options_upload(const gate::Module& m, Terminal& device, const std::string& body);
+// GPS fixes ("LOCATION_INFO"), stored when the device model keeps a position.
+Upload location_info(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
+                     const host::ModelMeta& device_model = Terminal::meta());
+// A fingerprint image (an FPImage parameter with a table no branch takes).
+Upload fpimage(const gate::Module& m, const Request& request, const Terminal& device);
+
+// The photo handler at {URL_PREFIX}/fdata.
+Response postPhoto(const gate::Module& m, Request& request);
+// Moves the device's photo stamp forward to the capture time of the photo
+// saveAttPhoto stored; it never moves back. ValueError for a stamp that is
+// no integer text.
+void move_photo_stamp(Terminal& device, const host::DateTime& capture_time);
 
 }  // namespace upload

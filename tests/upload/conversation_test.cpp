@@ -1,6 +1,9 @@
 // A new terminal's first conversation with the server, end to end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/file_reads.h"
 #include "support/server_fixture.h"
 
 using host::Value;
@@ -46,4 +49,44 @@ TEST(CdataConversation, NewDeviceRegistersIsApprovedAndUploadsOnce) {
   auto device = host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}});
   EXPECT_EQ(device.log_stamp, "101");
   EXPECT_EQ(device.op_log_stamp, "201");
+}
+
+TEST(CdataConversation, PhotosAndFingerprintImages) {
+  namespace fs = std::filesystem;
+  using namespace std::string_literals;
+  ServerFixture f;
+  const std::string sn = "CONV000002";
+  f.add_device(sn);
+  struct Photo {
+    std::string name, bytes;
+  } photos[] = {
+      {"20240315083000-101.jpg", "\xff\xd8 first\0photo"s},
+      {"20240316170500-102.jpg", "\xff\xd8 newest\r\nphoto"s},
+      {"20240315120000-103.jpg", "\xff\xd8 third"s},
+  };
+  auto upload = [&](const Photo& p) {
+    std::string body = "PIN=" + p.name + "\nSN=" + sn + "\nsize=" + std::to_string(p.bytes.size()) + "\nCMD=uploadphoto";
+    body.push_back('\0');
+    return f.post("cdata", "SN=" + sn + "&PhotoStamp=0", body + p.bytes).body;
+  };
+  EXPECT_EQ(upload(photos[0]), "OK\n");
+  EXPECT_EQ(upload(photos[1]), "OK\n");
+  EXPECT_EQ(upload(photos[0]), "OK\n");  // sent again after a lost answer
+  EXPECT_EQ(upload(photos[2]), "OK\n");
+  const std::string image = "fingerprint\0image\xff"s;
+  EXPECT_EQ(f.post("cdata", "SN=" + sn + "&table=FPIMAGE&PIN=101&FID=6&FPImage=fp/3_finger.bmp", image).body, "");
+  EXPECT_EQ(f.post("cdata", "SN=" + sn + "&table=FPIMAGE&PIN=102&FID=1&FPImage=fp/4_finger.bmp", image + "2").body, "");
+
+  const fs::path photo_dir = f.test_host().dir() / "photos" / "attphoto" / sn / "202403";
+  EXPECT_EQ(support::regular_files(f.test_host().dir() / "photos").size(), 3u);
+  for (auto& p : photos) EXPECT_EQ(support::read_bytes(photo_dir / p.name), p.bytes) << p.name;
+  const fs::path fp_dir = f.test_host().dir() / "files" / "upload" / sn / "fpimage";
+  EXPECT_EQ(support::regular_files(f.test_host().dir() / "files").size(), 2u);
+  EXPECT_EQ(support::read_bytes(fp_dir / "101-6" / "finger.bmp"), image);
+  EXPECT_EQ(support::read_bytes(fp_dir / "102-1" / "finger.bmp"), image + "2");
+
+  EXPECT_EQ(f.cached(sn)->capture_stamp, std::to_string(host::OldEncodeTime(host::DateTime::make(2024, 3, 16, 17, 5, 0))));
+  // The next option block hands the stamp back to the device.
+  auto options = f.get("cdata", "SN=" + sn + "&options=all");
+  EXPECT_NE(options.body.find("PhotoStamp=" + f.cached(sn)->capture_stamp + "\n"), std::string::npos) << options.body;
 }

@@ -1,0 +1,25 @@
+// What a device posts about itself: the "deviceinfo" notice and its option
+// list ("options").
+#include <algorithm>
+
+#include "deviceinfo/deviceinfo.h"
+#include "host/console.h"
+#include "host/host.h"
+#include "upload/upload.h"
+
+namespace upload {
+
+Upload deviceinfo_notice(const gate::Module& m, const std::string& body) {
+  if (m.host.settings.debug()) host::console_line("deviceinfo== " + host::mask_secrets(body));
+  return Upload{};
+}
+
+Upload options_upload(const gate::Module& m, Terminal& device, const std::string& body) {
+  // The device separates its options by commas; the intake reads lines.
+  std::string lines = body;
+  std::replace(lines.begin(), lines.end(), ',', '\n');
+  deviceinfo::saveDevInfo(m, device, lines);
+  return Upload{"OK\n"};
+}
+
+}  // namespace upload
