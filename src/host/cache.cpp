@@ -31,7 +31,7 @@ size_t heap_bytes(const Value& v) {
   }
   if (v.is_map()) {
     // Entries, and the index a larger map keeps beside them.
-    size_t n = v.as_map().size() * (sizeof(std::pair<std::string, Value>) + 2 * sizeof(uint32_t));
+    size_t n = v.as_map().size() * (sizeof(std::pair<std::string, Value>) + 2 * sizeof(uint64_t));
     for (auto& [k, item] : v.as_map()) n += heap_bytes(k) + heap_bytes(item);
     return n;
   }

@@ -98,11 +98,13 @@ class OrderedDict {
         if (items_[i].first == key) return i;
       return kMissing;
     }
+    const uint64_t h = detail::keyed_hash(key);
     const size_t mask = slots_.size() - 1;
-    for (size_t s = detail::keyed_hash(key) & mask;; s = (s + 1) & mask) {
-      const uint32_t p = slots_[s];
-      if (p == 0) return kMissing;
-      if (items_[p - 1].first == key) return p - 1;
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const uint64_t slot = slots_[s];
+      if (slot == 0) return kMissing;
+      // The tag spares a visit to an entry whose key cannot match.
+      if ((slot >> 32) == (h >> 32) && items_[(slot & 0xffffffffu) - 1].first == key) return (slot & 0xffffffffu) - 1;
     }
   }
 
@@ -128,16 +130,17 @@ class OrderedDict {
   }
 
   void index(size_t i) {
+    const uint64_t h = detail::keyed_hash(items_[i].first);
     const size_t mask = slots_.size() - 1;
-    size_t s = detail::keyed_hash(items_[i].first) & mask;
+    size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<uint32_t>(i + 1);
+    slots_[s] = (h >> 32 << 32) | static_cast<uint32_t>(i + 1);
   }
 
   std::vector<value_type> items_;
-  // Open addressing: 0 is a free slot, else the entry's position + 1.
-  // Empty while the map is small.
-  std::vector<uint32_t> slots_;
+  // Open addressing: 0 is a free slot, else the high half of the key's hash
+  // over the entry's position + 1. Empty while the map is small.
+  std::vector<uint64_t> slots_;
 };
 
 using TextDict = OrderedDict<std::string>;

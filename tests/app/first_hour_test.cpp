@@ -79,7 +79,7 @@ class Termgate {
     while (std::chrono::steady_clock::now() < until) {
       std::smatch m;
       if (std::regex_search(stdout_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
-      if (!read_some(out_, stdout_, 100)) break;
+      if (read_some(out_, stdout_, 100) < 0) break;  // the server ended
     }
     return "";
   }
@@ -92,7 +92,7 @@ class Termgate {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        while (read_some(err_, stderr_, 0)) {
+        while (read_some(err_, stderr_, 0) > 0) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -105,14 +105,15 @@ class Termgate {
   const std::string& out() const { return stdout_; }
 
  private:
-  static bool read_some(int fd, std::string& into, int wait_ms) {
+  // 1: read some, 0: nothing yet, -1: end of output.
+  static int read_some(int fd, std::string& into, int wait_ms) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    if (::poll(&p, 1, wait_ms) <= 0) return 0;
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     into.append(buf, static_cast<size_t>(n));
-    return true;
+    return 1;
   }
 
   pid_t pid_ = -1;
