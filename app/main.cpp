@@ -14,7 +14,9 @@
 #include "gate/module.h"
 #include "host/console.h"
 #include "host/host.h"
+#include "host/instance_lock.h"
 #include "host/server.h"
+#include "host/server_options.h"
 #include "host/urls.h"
 
 namespace {
@@ -33,6 +35,12 @@ host::ServerConfig server_config(const host::Settings& s) {
   c.max_body_bytes = static_cast<size_t>(s.get_int_in("server", "max_body_bytes", 8 << 20));
   c.read_timeout_seconds = static_cast<int>(s.get_int_in("server", "read_timeout", 30));
   c.idle_timeout_seconds = static_cast<int>(s.get_int_in("server", "idle_timeout", 60));
+  c.max_connections = static_cast<size_t>(s.get_int_in("server", "max_connections", 8192));
+  c.max_connections_per_address = static_cast<size_t>(s.get_int_in("server", "max_connections_per_address", 256));
+  // A proxy the gate believes brings many devices through one address.
+  auto proxies = s.get_in("server", "trusted_proxies", host::Value(host::List{}));
+  if (proxies.is_list())
+    for (auto& p : proxies.as_list()) c.uncapped_addresses.push_back(host::text(p));
   return c;
 }
 
@@ -59,6 +67,9 @@ int main(int argc, char** argv) {
 
   try {
     auto settings = config_path.empty() ? host::Settings() : host::Settings::from_file(config_path);
+    host::check_att_params(settings);
+    // Before the database is opened or migrated: another server may hold it.
+    host::InstanceLock lock(settings.get_text_in("database", "path", "./data/termgate.db"));
     host::Host h(std::move(settings));
     const gate::Module module = gate::load_module(h);
 

@@ -85,7 +85,11 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     refuse(response, kUnknownDevice);
     if (host.settings.debug() == 1)
       console_line(fmt::format("==============checkDevice=SN=,auto registry= {} {}", asked.sn, text(auto_add)));
-    host.cache().set(cache_key(TERMINAL_CACHE, asked.sn), Value(asked.sn), kNegativeEntrySeconds);
+    // A serial number that could never register is refused by the same
+    // steps again at no cost; caching it would let any client fill the
+    // cache with made-up ones, each as long as a header allows.
+    if (registrable_sn(asked.sn))
+      host.cache().set(cache_key(TERMINAL_CACHE, asked.sn), Value(asked.sn), kNegativeEntrySeconds);
     return std::nullopt;
   }
 

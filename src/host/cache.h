@@ -35,14 +35,17 @@ class Cache {
   virtual void delete_many(const std::vector<std::string>& keys) = 0;
 };
 
-// In-process cache: thread-safe, bounded in entries (least recently used
-// goes first), expiry checked on read.
+// In-process cache: thread-safe, bounded in entries and in bytes (least
+// recently used goes first). Expired entries are freed by the next call of
+// any kind, not only by a read of their key.
 class MemoryCache : public Cache {
  public:
   using Clock = std::function<double()>;  // seconds, monotonic
 
+  static constexpr size_t kDefaultMaxBytes = 128u << 20;
+
   explicit MemoryCache(double default_timeout_seconds = 300, size_t max_entries = 100000,
-                       Clock clock = {});
+                       Clock clock = {}, size_t max_bytes = kDefaultMaxBytes);
   ~MemoryCache() override;
 
   std::optional<Value> get(std::string_view key) override;
@@ -54,6 +57,9 @@ class MemoryCache : public Cache {
   void delete_many(const std::vector<std::string>& keys) override;
 
   size_t size() const;
+  // The memory the entries take, as the byte bound counts it (keys, values
+  // and the bookkeeping of each entry).
+  size_t bytes() const;
 
  private:
   struct Impl;
@@ -64,7 +70,7 @@ class MemoryCache : public Cache {
 class Caches {
  public:
   // One MemoryCache per CACHES entry ("default" always exists), each with its
-  // `timeout` and `max_entries`.
+  // `timeout`, `max_entries` and `max_bytes`.
   explicit Caches(const Settings& settings, MemoryCache::Clock clock = {});
 
   Cache& default_cache() { return *default_; }

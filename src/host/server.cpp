@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,10 @@ class Hub {
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
 
+  // Counts a new connection from `address`; false when a cap refuses it.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+
   const ServerConfig config;
   const Server::Callback callback;
   std::atomic<bool> stopping{false};
@@ -76,6 +81,11 @@ class Hub {
   std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  // Open connections, in all and by client address (the caps).
+  size_t open_connections = 0;
+  std::unordered_map<std::string, size_t> per_address;
+  size_t connection_cap = 0;  // max_connections, within the descriptor limit
+  std::chrono::steady_clock::time_point last_refusal_report{};
 
   net::io_context ioc;
   tcp::acceptor acceptor{net::make_strand(ioc)};
@@ -132,9 +142,13 @@ Response plain(int status, std::string_view text) {
 // thread is held only while a handler runs.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub& hub, tcp::socket socket)
-      : hub_(hub), remote_addr_(peer_address(socket)), stream_(std::move(socket)) {}
-  ~Connection() { hub_.remove(this); }
+  Connection(Hub& hub, tcp::socket socket, std::string address)
+      : hub_(hub), remote_addr_(std::move(address)), stream_(std::move(socket)),
+        buffer_(hub.config.max_header_bytes + kFramingAllowance) {}
+  ~Connection() {
+    hub_.remove(this);
+    hub_.release(remote_addr_);
+  }
 
   void start() {
     hub_.add(shared_from_this());
@@ -213,6 +227,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_read_error(beast::error_code ec) {
     if (ec == http::error::body_limit) return send_error(413, "Payload Too Large");
     if (ec == http::error::header_limit) return send_error(431, "Request Header Fields Too Large");
+    // More unparsed bytes than a header or a chunk's framing may take: a
+    // chunk extension or trailer that never ends.
+    if (ec == http::error::buffer_overflow) {
+      if (parser_ && parser_->is_header_done()) return send_error(413, "Payload Too Large");
+      return send_error(431, "Request Header Fields Too Large");
+    }
     // The client went away mid-request, or took too long: nobody to answer.
     if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
         ec.category() != make_error_code(http::error::bad_target).category())
@@ -336,10 +356,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Beyond the header limit, the unparsed bytes a connection may hold: one
+  // chunk's size line with its extensions, or the trailer of a chunked body.
+  // Body bytes go into the body as they are parsed, under the body limit.
+  static constexpr size_t kFramingAllowance = 4096;
+
   Hub& hub_;
   std::string remote_addr_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // bounded: see kFramingAllowance
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::array<char, 4096> drain_;
@@ -370,8 +395,61 @@ void Hub::on_accept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  std::make_shared<Connection>(*this, std::move(socket))->start();
+  std::string address = peer_address(socket);
+  if (!admit(address)) {
+    // Refused at once, so the slot goes on serving the devices already in.
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    std::make_shared<Connection>(*this, std::move(socket), std::move(address))->start();
+  }
   do_accept();
+}
+
+bool Hub::admit(const std::string& address) {
+  std::lock_guard lock(mutex);
+  const bool capped = std::find(config.uncapped_addresses.begin(), config.uncapped_addresses.end(), address) ==
+                      config.uncapped_addresses.end();
+  size_t& mine = per_address[address];
+  if (open_connections < connection_cap && (!capped || mine < config.max_connections_per_address)) {
+    ++open_connections;
+    ++mine;
+    return true;
+  }
+  if (mine == 0) per_address.erase(address);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_report >= seconds(10)) {
+    last_refusal_report = now;
+    console_line(fmt::format("server: connection from {} refused: {} open (cap {}), {} from that address (cap {})",
+                             address, open_connections, connection_cap, mine, config.max_connections_per_address));
+  }
+  return false;
+}
+
+void Hub::release(const std::string& address) {
+  std::lock_guard lock(mutex);
+  --open_connections;
+  if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+// The cap on connections, within what the process may open: raises the
+// soft descriptor limit when the hard one allows, keeps a reserve for the
+// database and files.
+size_t descriptor_bounded_cap(size_t wanted) {
+  constexpr rlim_t kReserve = 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kReserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t cap = limit.rlim_cur > 2 * kReserve ? static_cast<size_t>(limit.rlim_cur - kReserve)
+                                                    : static_cast<size_t>(limit.rlim_cur / 2);
+  console_line(fmt::format("server: at most {} connections (descriptor limit {})", cap, limit.rlim_cur));
+  return cap;
 }
 
 }  // namespace
@@ -402,6 +480,7 @@ void Server::start() {
     throw Error(fmt::format("server: cannot listen on {}:{}: {}", hub.config.address, hub.config.port, e.what()));
   }
   hub.started = true;
+  hub.connection_cap = descriptor_bounded_cap(hub.config.max_connections);
   hub.do_accept();
   unsigned n = hub.config.threads ? hub.config.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i)

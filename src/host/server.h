@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/http.h"
 
@@ -19,6 +20,14 @@ struct ServerConfig {
   unsigned threads = 0;     // worker threads; 0: one per core
   size_t max_header_bytes = 8 * 1024;
   size_t max_body_bytes = 8 * 1024 * 1024;
+  // Connections open at once, in all and from one client address. One over
+  // either cap is closed as soon as it is accepted. The total is lowered to
+  // what the process may open (its descriptor limit, less a reserve).
+  size_t max_connections = 8192;
+  size_t max_connections_per_address = 256;
+  // Peers the per-address cap does not count: a reverse proxy brings every
+  // device through its one address.
+  std::vector<std::string> uncapped_addresses;
   // A request, header and body, must arrive within this many seconds of its
   // first byte (of the connection, for a new connection); a response must be
   // taken by the client within it too.

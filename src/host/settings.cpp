@@ -30,10 +30,12 @@ SESSION_ID = "507318264B"
 [CACHES.default]
 timeout = 300
 max_entries = 100000
+max_bytes = 134217728
 
 [CACHES.cmd]
 timeout = 300
 max_entries = 100000
+max_bytes = 134217728
 
 [server]
 host = "0.0.0.0"
@@ -43,11 +45,14 @@ max_header_bytes = 8192
 max_body_bytes = 8388608
 read_timeout = 30
 idle_timeout = 60
+max_connections = 8192
+max_connections_per_address = 256
 trusted_proxies = ["127.0.0.1", "::1"]
 
 [database]
 path = "./data/termgate.db"
 busy_timeout_ms = 5000
+full_sync = true
 
 [files]
 logs = "./data/logs"
@@ -56,6 +61,22 @@ max_photo_bytes = 2097152
 
 [visitors]
 enabled = false
+
+[comm]
+enable_auto_add = 1
+enable_employee_upload = 0
+enable_card_upload = 1
+enable_name_upload = 1
+enable_registration = 0
+command_resend_delay = 600
+
+[att_params]
+ErrorDelay = 30
+Delay = 10
+TransTimes = "00:00;14:05"
+TransInterval = 1
+TransType = "111111111111"
+Realtime = 1
 )";
 
 Value from_toml_node(const toml::node& n) {
@@ -125,6 +146,10 @@ Settings Settings::from_toml(std::string_view toml_text) {
   Settings s;
   overlay(s.values_, from_toml_node(parse_toml(toml_text, "settings")).as_map());
   return s;
+}
+
+Map Settings::file_entries(const std::string& path) {
+  return from_toml_node(parse_toml(read_file(path), path)).as_map();
 }
 
 Settings Settings::from_file(const std::string& path) {

@@ -18,6 +18,8 @@ class Settings {
   // Defaults overlaid by the file's entries. Throws ValueError when the file
   // cannot be read or is not valid TOML.
   static Settings from_file(const std::string& path);
+  // A file's own entries, without the defaults under them.
+  static Map file_entries(const std::string& path);
   // Defaults overlaid by TOML text (tests, examples).
   static Settings from_toml(std::string_view toml_text);
 
@@ -36,6 +38,9 @@ class Settings {
                           std::string_view fallback) const;
   // The whole table, or an empty map.
   Map table(std::string_view name) const;
+
+  // Every entry, defaults included.
+  const Map& all() const { return values_; }
 
   // DEBUG as an integer (true = 1, absent = 0), for the per-line gates.
   int64_t debug() const;

@@ -22,6 +22,12 @@ bool is_safe_method(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
+// Devices speak GET and POST. Any other method, HEAD included, never
+// reaches a handler: every handler passes the device gate, which registers
+// devices, queues commands and marks them alive, and a HEAD answer has no
+// body to tell the device what was done.
+bool is_device_method(std::string_view method) { return method == "GET" || method == "POST"; }
+
 }  // namespace
 
 UrlTable::UrlTable(std::string prefix) : prefix_(std::move(prefix)) {
@@ -62,6 +68,11 @@ Response UrlTable::dispatch(Request& request) const {
   // is not exempt can never pass the check.
   if (!route->csrf_exempt && !is_safe_method(request.method)) return short_answer(403, "Forbidden");
   if (!route->handler) return short_answer(404, "Not Found");
+  if (!is_device_method(request.method)) {
+    Response refused = short_answer(405, "Method Not Allowed");
+    refused.set_header("Allow", route->csrf_exempt ? "GET, POST" : "GET");
+    return refused;
+  }
   try {
     return route->handler(request);
   } catch (const std::exception& e) {

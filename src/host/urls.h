@@ -45,9 +45,11 @@ class UrlTable {
   void add(std::string_view name, Handler handler);
 
   // Answers one request: 404 "Not Found" for an unknown path, 403
-  // "Forbidden" for an unsafe method on a handler that is not exempt, 500
-  // "Server Error" when the handler throws (reported on the console), else
-  // the handler's response.
+  // "Forbidden" for an unsafe method on a handler that is not exempt, 405
+  // "Method Not Allowed" with an "Allow" header for a method other than GET
+  // and POST (HEAD included; the handler does not run), 500 "Server Error"
+  // when the handler throws (reported on the console), else the handler's
+  // response.
   Response dispatch(Request& request) const;
 
   const std::string& prefix() const { return prefix_; }

@@ -109,7 +109,13 @@ bool get_answer(const gate::Module& m, const Request& request, Terminal& device,
     return false;
   }
   if (type == host::CONTROL_PANEL_PULL) return false;
-  answer = attendance_options(m, device, attr);
+  try {
+    answer = attendance_options(m, device, attr);
+  } catch (const std::exception& e) {
+    // The device only sees "ERROR"; the operator must see why, DEBUG or not.
+    host::console_line(fmt::format("[*]Option block for {} failed: {}", device.sn, e.what()));
+    throw;
+  }
   return false;
 }
 

@@ -43,10 +43,12 @@ TEST(Gate, RefusalsWithoutRegistration) {
       {"access-control Accept header", "SN=AC0001&options=all", "application/push", false},
       {"no SN at all", "options=all", "", false},
       {"unknown SN, no full option request", "SN=NEW00001", "", true},
-      {"unknown SN of 5 characters", "SN=AB123&options=all", "", true},
       {"unknown SN with an empty PIN", "SN=NEW00002&options=all&PIN=", "", true},
-      {"unknown SN with characters unfit for file names", "SN=NEW..%2F01&options=all", "", true},
-      {"unknown SN of 65 characters", "SN=" + std::string(65, 'A') + "&options=all", "", true},
+      // Serial numbers that could never register leave nothing behind.
+      {"unknown SN of 5 characters", "SN=AB123&options=all", "", false},
+      {"unknown SN with characters unfit for file names", "SN=NEW..%2F01&options=all", "", false},
+      {"unknown SN of 65 characters", "SN=" + std::string(65, 'A') + "&options=all", "", false},
+      {"unknown SN of 65 characters, no full option request", "SN=" + std::string(65, 'A'), "", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

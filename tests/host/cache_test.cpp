@@ -88,6 +88,59 @@ TEST(Cache, BoundedLeastRecentlyUsedGoesFirst) {
   EXPECT_TRUE(cache.get("d"));
 }
 
+TEST(Cache, BoundedInBytes) {
+  constexpr size_t kBound = 64 * 1024;
+  MemoryCache cache(300, 100000, {}, kBound);
+  const std::string kilobyte(1024, 'x');
+  for (int i = 0; i < 500; ++i) {
+    cache.set("k" + std::to_string(i), Value(kilobyte));
+    ASSERT_LE(cache.bytes(), kBound);
+  }
+  // Least recently used went first: the newest are there, the oldest not.
+  EXPECT_TRUE(cache.get("k499"));
+  EXPECT_FALSE(cache.get("k0"));
+  EXPECT_GT(cache.size(), 30u);
+  EXPECT_LT(cache.size(), 64u);
+
+  // Structured values count their contents; a map with long serial numbers
+  // as keys counts them too.
+  host::Map big;
+  for (int i = 0; i < 200; ++i) big.set(std::string(100, 'a') + std::to_string(i), Value(kilobyte));
+  cache.set("big", Value(big));  // ~220 KiB: over the whole bound
+  EXPECT_FALSE(cache.get("big"));
+  EXPECT_TRUE(cache.get("k499"));
+  // So is a key over the bound.
+  cache.set(std::string(kBound, 'K'), Value(1));
+  EXPECT_FALSE(cache.get(std::string(kBound, 'K')));
+
+  cache.delete_many({"k499", "k498"});
+  cache.erase("k497");
+  EXPECT_LE(cache.bytes(), kBound);
+  for (int i = 0; i < 500; ++i) cache.erase("k" + std::to_string(i));
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// Expired entries go with the next call of any kind, not only a read of
+// their own key.
+TEST(Cache, ExpiredEntriesAreFreedWithoutARead) {
+  FakeClock clock;
+  MemoryCache cache(300, 100000, clock.fn());
+  for (int i = 0; i < 1000; ++i) cache.set("refused" + std::to_string(i), Value(std::string(200, 'r')), 100);
+  cache.set_forever("kept", Value(1));
+  cache.set("later", Value(2), 500);
+  const size_t full = cache.bytes();
+  clock.now += 100;
+  cache.get("unrelated");
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_LT(cache.bytes() * 100, full);
+  clock.now += 400;
+  cache.set("other", Value(3));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.get("kept"));
+  EXPECT_FALSE(cache.get("later"));
+}
+
 TEST(Cache, ConcurrentUse) {
   MemoryCache cache(300, 1000);
   std::vector<std::thread> threads;
@@ -115,4 +168,12 @@ TEST(Cache, NamedCachesFollowSettings) {
   without.set("CACHES", Value(host::Map{{"default", Value(host::Map{})}}));
   host::Caches only_default(without);
   EXPECT_EQ(only_default.named("cmd"), nullptr);
+
+  // max_bytes bounds a cache named in the settings.
+  auto small = host::Settings::from_toml("[CACHES.default]\nmax_bytes = 10000\n");
+  host::Caches bounded(small);
+  auto& cache = dynamic_cast<MemoryCache&>(bounded.default_cache());
+  for (int i = 0; i < 100; ++i) cache.set("k" + std::to_string(i), Value(std::string(1000, 'v')));
+  EXPECT_LE(cache.bytes(), 10000u);
+  EXPECT_GT(cache.size(), 3u);
 }

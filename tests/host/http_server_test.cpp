@@ -146,14 +146,16 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
   start();
   const std::vector<RouteCase> cases = {
       {"GET", "/vantic/ping", 200, "", "getping"},
-      {"HEAD", "/vantic/ping", 200, "", "getping"},
-      {"OPTIONS", "/vantic/ping", 200, "", "getping"},
+      // Devices speak GET and POST; nothing else runs a handler.
+      {"HEAD", "/vantic/ping", 405, "", ""},
+      {"OPTIONS", "/vantic/ping", 405, "Method Not Allowed", ""},
       {"POST", "/vantic/ping", 403, "Forbidden", ""},
       {"PUT", "/vantic/ping", 403, "Forbidden", ""},
       {"PATCH", "/vantic/ping", 403, "Forbidden", ""},
       {"DELETE", "/vantic/ping", 403, "Forbidden", ""},
       {"POST", "/vantic/cdata", 200, "", "cdata"},
-      {"PUT", "/vantic/cdata", 200, "", "cdata"},
+      {"PUT", "/vantic/cdata", 405, "Method Not Allowed", ""},
+      {"HEAD", "/vantic/cdata", 405, "", ""},
       {"GET", "/vantic/cdata", 200, "", "cdata"},
       // One trailing slash is tolerated, two are not.
       {"GET", "/vantic/cdata/", 200, "", "cdata"},
@@ -332,7 +334,7 @@ TEST_F(ServerTest, ContentLengthIsTheRealByteCount) {
              false);
   start();
   HttpClient client(port());
-  for (std::string method : {"GET", "HEAD", "GET"}) {
+  for (std::string method : {"GET", "GET"}) {
     SCOPED_TRACE(method);
     HttpRequest req;
     req.method = method;
@@ -340,7 +342,7 @@ TEST_F(ServerTest, ContentLengthIsTheRealByteCount) {
     auto res = client.request(req);
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Length"), std::to_string(text.size()));
-    EXPECT_EQ(res.body, method == "HEAD" ? "" : text);
+    EXPECT_EQ(res.body, text);
     EXPECT_EQ(res.header("X-Kind"), "text");
     EXPECT_EQ(res.header("Content-Type"), "text/plain");
     int lengths = 0;

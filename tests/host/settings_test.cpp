@@ -44,7 +44,8 @@ TEST(Settings, FileTablesMergeKeyByKey) {
   EXPECT_EQ(s.get_int_in("server", "port", 0), 9001);
   EXPECT_EQ(s.get_text_in("server", "host", ""), "0.0.0.0");  // default kept
   EXPECT_EQ(s.get_in("comm", "enable_auto_add", Value(1)), Value(0));
-  EXPECT_EQ(s.get_in("comm", "enable_registration", Value(1)), Value(1));
+  EXPECT_EQ(s.get_in("comm", "enable_registration", Value(1)), Value(0));  // built-in default
+  EXPECT_EQ(s.get_in("comm", "nosuch", Value(1)), Value(1));
   EXPECT_EQ(s.get_in("nosuch", "key", Value("d")), Value("d"));
 }
 

@@ -87,6 +87,39 @@ TEST(UrlTable, PrefixAndTrailingSlash) {
   }
 }
 
+// HEAD and every other method devices do not speak are refused before the
+// handler, which would pass the gate and change state.
+TEST(UrlTable, MethodsOtherThanGetAndPostNeverRunAHandler) {
+  int ran = 0;
+  UrlTable table;
+  auto counting = [&ran](Request&) {
+    ++ran;
+    return host::head_response();
+  };
+  table.add("getreq", counting);
+  table.add("getping", counting);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"HEAD", "/vantic/getrequest", 405, "GET, POST"}, {"OPTIONS", "/vantic/getrequest", 405, "GET, POST"},
+      {"PUT", "/vantic/getrequest", 405, "GET, POST"},  {"DELETE", "/vantic/getrequest", 405, "GET, POST"},
+      {"TRACE", "/vantic/getrequest", 405, "GET, POST"}, {"HEAD", "/vantic/ping", 405, "GET"},
+      {"PUT", "/vantic/ping", 403, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response r = call(table, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Allow").value_or(""), c.allow);
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(call(table, "GET", "/vantic/getrequest").status, 200);
+  EXPECT_EQ(call(table, "POST", "/vantic/getrequest").status, 200);
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(UrlTable, AddingASegmentAgainReplacesItsHandler) {
   UrlTable table;
   table.add("ping", "getping", answer("old"), false);

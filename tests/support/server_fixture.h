@@ -13,11 +13,16 @@ namespace support {
 
 class ServerFixture : public GateFixture {
  public:
-  explicit ServerFixture(std::string_view toml = "") : GateFixture(toml), urls_(std::make_unique<host::UrlTable>()) {
-    app::add_routes(*urls_, m());
+  static host::ServerConfig loopback_config() {
     host::ServerConfig config;
     config.address = "127.0.0.1";
     config.threads = 4;
+    return config;
+  }
+
+  explicit ServerFixture(std::string_view toml = "", host::ServerConfig config = loopback_config())
+      : GateFixture(toml), urls_(std::make_unique<host::UrlTable>()) {
+    app::add_routes(*urls_, m());
     server_ = std::make_unique<host::Server>(config, [this](host::Request& r) { return urls_->dispatch(r); });
     server_->start();
     client_ = std::make_unique<HttpClient>(server_->port());

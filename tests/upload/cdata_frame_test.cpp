@@ -24,7 +24,6 @@ TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
   } cases[] = {
       {"GET", "SN=FRAME0001&action=x", "", "OK\n"},
       {"POST", "SN=FRAME0001&action=x&table=ATTLOG", "1\t2024-03-15 08:30:00\n", "OK\n"},
-      {"PUT", "SN=FRAME0001", "x", ""},
       {"POST", "SN=FRAME0001&table=attlog", "x", "OK"},
       {"POST", "SN=FRAME0001", "x", "OK"},
       {"POST", "SN=FRAME0001&table=rtstate", "x", "OK"},
@@ -39,6 +38,19 @@ TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
     EXPECT_TRUE(f.cached("FRAME0001"));  // the device is cached in every case
   }
   EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+
+  // Methods devices do not speak never reach the gate: nothing is cached or
+  // registered.
+  for (std::string method : {"PUT", "HEAD", "DELETE"}) {
+    SCOPED_TRACE(method);
+    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "FRAME0001"));
+    auto r = f.client().request({.method = method, .path = "/vantic/cdata", .query = "SN=FRAME0001", .headers = {}, .body = ""});
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "GET, POST");
+    EXPECT_FALSE(f.cached("FRAME0001"));
+    f.client().request({.method = method, .path = "/vantic/cdata", .query = "SN=NEWDEV0001&options=all", .headers = {}, .body = ""});
+  }
+  EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count(), 1);
 }
 
 TEST(CdataFrame, VerificationRequestsAnswerAtOnceWithoutCaching) {

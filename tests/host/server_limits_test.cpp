@@ -1,0 +1,280 @@
+// What a hostile or broken client can make the server hold: bytes per
+// connection, connections in all and per client address, and what slow
+// clients cost the devices being served. The real server on loopback; other
+// loopback addresses (127.0.0.2, ...) stand for other clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_status.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::ServerFixture;
+
+// A raw connection from `source` to the server, or -1.
+int connect_from(const std::string& source, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whatever the server sends on `fd` until it closes or `wait` passes.
+// `closed` tells whether it closed.
+std::string read_until_closed(int fd, std::chrono::milliseconds wait, bool& closed) {
+  std::string got;
+  closed = false;
+  const auto until = Clock::now() + wait;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Sends `head`, then `filler` again and again until the server answers or
+// `limit` bytes went out. The answer's status line, "" without one.
+std::string flood(unsigned short port, const std::string& head, const std::string& filler, size_t limit) {
+  int fd = connect_from("127.0.0.1", port);
+  if (fd < 0) return "";
+  std::string answer;
+  size_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 ? head.size() : limit;
+  while (sent < limit && answer.empty()) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    if (p.revents & POLLIN) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.assign(buf, static_cast<size_t>(n));
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    } else {
+      break;
+    }
+  }
+  if (answer.empty()) {
+    bool closed;
+    answer = read_until_closed(fd, 2s, closed);
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// A chunk extension, a trailer or a header that never ends is refused once
+// it passes the limits: the server holds a few KiB of it, not all of it.
+TEST(ServerLimits, EndlessFramingIsRefusedWithinTheLimits) {
+  ServerFixture f;
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, head, filler, status;
+  } cases[] = {
+      {"chunk extension", "POST /vantic/cdata?SN=FLOOD001 HTTP/1.1\r\nHost: a\r\n" + chunked + "1;ext=",
+       std::string(65536, 'a'), "HTTP/1.1 413 Payload Too Large"},
+      {"trailer on an unknown path", "POST /nowhere HTTP/1.1\r\nHost: a\r\n" + chunked + "1\r\nx\r\n0\r\nX-Trailer: ",
+       std::string(65536, 'b'), "HTTP/1.1 413 Payload Too Large"},
+      {"many trailer fields", "POST /vantic/cdata HTTP/1.1\r\nHost: a\r\n" + chunked + "0\r\n", [] {
+         std::string s;
+         while (s.size() < 65536) s += "X-T: 1\r\n";
+         return s;
+       }(), "HTTP/1.1 413 Payload Too Large"},
+      {"header", "GET /vantic/cdata HTTP/1.1\r\nX-Long: ", std::string(65536, 'c'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = support::resident_kib();
+    const auto started = Clock::now();
+    EXPECT_EQ(flood(f.port(), c.head, c.filler, 64u << 20), c.status);
+    EXPECT_LT(Clock::now() - started, 10s);
+    // Holding what was sent would take 64 MiB and more.
+    EXPECT_LT(support::resident_kib() - before, 16 * 1024);
+  }
+
+  // Within the limits, extensions and trailers are read as before.
+  support::HttpRequest req{"POST", "/vantic/cdata", "SN=NOPE0001&table=ATTLOG", {{"Transfer-Encoding", "chunked"}},
+                           "3;name=value\r\nabc\r\n0\r\nX-Checksum: 1\r\n\r\n"};
+  auto res = f.client().request(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "OK\n");
+}
+
+TEST(ServerLimits, ConnectionCapsRefuseAtAccept) {
+  host::ServerConfig config = ServerFixture::loopback_config();
+  config.max_connections = 5;
+  config.max_connections_per_address = 2;
+  config.uncapped_addresses = {"127.0.0.9"};
+  ServerFixture f("", config);
+  auto served = [&](int fd) {
+    const std::string req = "GET /vantic/ping HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0) return false;
+    bool closed;
+    return read_until_closed(fd, 300ms, closed).rfind("HTTP/1.1 ", 0) == 0;
+  };
+  auto refused = [&](int fd) {
+    bool closed;
+    return read_until_closed(fd, 2s, closed).empty() && closed;
+  };
+
+  std::vector<int> open;
+  for (int i = 0; i < 2; ++i) open.push_back(connect_from("127.0.0.2", f.port()));
+  for (int fd : open) EXPECT_TRUE(served(fd));
+  // A third from that address is closed at once; others are still served.
+  int third = connect_from("127.0.0.2", f.port());
+  EXPECT_TRUE(refused(third));
+  ::close(third);
+  EXPECT_EQ(f.get("cdata", "SN=NOPE0001").status, 200);  // the fixture's client: 127.0.0.1
+
+  // An uncapped address may open more than two, up to the total of five.
+  for (int i = 0; i < 2; ++i) open.push_back(connect_from("127.0.0.9", f.port()));
+  for (size_t i = 2; i < open.size(); ++i) EXPECT_TRUE(served(open[i]));
+  int over_total = connect_from("127.0.0.3", f.port());
+  EXPECT_TRUE(refused(over_total));
+  ::close(over_total);
+
+  // A closed connection frees its place.
+  ::close(open[0]);
+  open.erase(open.begin());
+  bool admitted = false;
+  for (auto until = Clock::now() + 5s; !admitted && Clock::now() < until;) {
+    int fd = connect_from("127.0.0.2", f.port());
+    admitted = served(fd);
+    if (admitted)
+      open.push_back(fd);
+    else
+      ::close(fd);
+  }
+  EXPECT_TRUE(admitted);
+  for (int fd : open) ::close(fd);
+}
+
+// Slow clients hold no worker: while 1,000 connections send their header a
+// byte a second, a device's poll is answered as fast as without them.
+TEST(ServerLimits, TricklingConnectionsDoNotDelayAPoll) {
+  constexpr int kSlow = 1000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2 * kSlow + 300)
+    GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " is too low for " << kSlow << " connections";
+
+  host::ServerConfig config = ServerFixture::loopback_config();
+  config.max_connections_per_address = 2 * kSlow;
+  ServerFixture f("", config);
+  f.add_device("POLL0001");
+  auto poll_ms = [&] {
+    const auto t0 = Clock::now();
+    auto r = f.get("getrequest", "SN=POLL0001");
+    EXPECT_EQ(r.body, "OK");
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto median_of_polls = [&](int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      ms.push_back(poll_ms());
+      std::this_thread::sleep_for(50ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::make_pair(ms[ms.size() / 2], ms.back());
+  };
+  median_of_polls(3);  // warm: the device is cached
+  const auto [quiet, quiet_max] = median_of_polls(20);
+
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connect_from("127.0.0.2", f.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    slow.push_back(fd);
+  }
+  const std::string header = "GET /vantic/getrequest?SN=SLOW0001 HTTP/1.1\r\nHost: slow\r\n";
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One byte a second on every connection, spread over the second.
+    for (size_t byte = 0; !done && byte < header.size(); ++byte)
+      for (int fd : slow) {
+        if (done) break;
+        ::send(fd, &header[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(1ms);
+      }
+  });
+  std::this_thread::sleep_for(1s);
+  const auto [busy, busy_max] = median_of_polls(20);
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+
+  RecordProperty("quiet_median_ms", std::to_string(quiet));
+  RecordProperty("trickle_median_ms", std::to_string(busy));
+  EXPECT_LT(busy, quiet + 5.0) << "quiet median " << quiet << " ms (max " << quiet_max << "), with " << kSlow
+                               << " trickling connections " << busy << " ms (max " << busy_max << ")";
+  EXPECT_LT(busy_max, 1000.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Refused serial numbers: made-up ones that could never register cost no
+// cache memory; plausible ones stay within the cache's byte bound and are
+// freed once their time is up, by whatever request comes next.
+TEST(ServerLimits, RefusedSerialNumbersHoldBoundedMemory) {
+  constexpr size_t kBound = 1 << 20;
+  ServerFixture f("[CACHES.default]\nmax_bytes = 1048576\n");
+  auto& cache = dynamic_cast<host::MemoryCache&>(f.host().cache());
+  const long before = support::resident_kib();
+  for (int i = 0; i < 5000; ++i) {
+    auto r = f.get("cdata", "SN=" + std::to_string(i) + std::string(7000, '.'));
+    ASSERT_EQ(r.body, "UNKNOWN Device");
+  }
+  EXPECT_EQ(cache.size(), 0u);
+  for (int i = 0; i < 10000; ++i) {
+    auto r = f.get("cdata", "SN=FAKE" + std::string(50, '0') + std::to_string(100000 + i));
+    ASSERT_EQ(r.body, "UNKNOWN Device");
+  }
+  EXPECT_LE(cache.bytes(), kBound);
+  EXPECT_GT(cache.size(), 1000u);
+  // Caching all of them, with the long ones, would take 70 MiB and more.
+  EXPECT_LT(support::resident_kib() - before, 24 * 1024);
+
+  f.test_host().advance(101);
+  f.get("cdata", "SN=NOPE0001");
+  EXPECT_EQ(cache.size(), 1u);  // the last one's own refusal
+}
+
+}  // namespace
