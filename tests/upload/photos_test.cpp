@@ -189,9 +189,12 @@ TEST_F(PhotoTest, PhotoEndpointForRefusedPendingAndServedDevices) {
   }
   EXPECT_TRUE(regular_files(f.test_host().dir() / "photos").empty());
 
-  // Served, whatever the method.
+  // Served on GET and POST; other methods are refused before the handler runs.
   f.add_device("SERVED001");
-  for (const std::string method : {"POST", "PUT", "GET"}) {
+  auto put = f.client().request({.method = "PUT", .path = "/vantic/fdata", .query = "SN=SERVED001", .headers = {}, .body = body});
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(stamp("SERVED001"), "");
+  for (const std::string method : {"POST", "GET"}) {
     SCOPED_TRACE(method);
     f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "SERVED001"));
     auto r = f.client().request({.method = method, .path = "/vantic/fdata", .query = "SN=SERVED001", .headers = {}, .body = body});
