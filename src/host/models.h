@@ -830,9 +830,10 @@ class Manager {
 
   // limit 0: no limit.
   std::vector<T> filter(const Where& where = {}, std::string_view order_by = "", int64_t limit = 0) const {
+    const auto rows = detail::select_rows(conn_, T::meta(), where, order_by, limit);
     std::vector<T> out;
-    for (auto& row : detail::select_rows(conn_, T::meta(), where, order_by, limit))
-      out.push_back(from_row<T>(row));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(from_row<T>(row));
     return out;
   }
   // The first row in that order (by id unless told), or none.
