@@ -1,7 +1,10 @@
 #include "host/templates.h"
 
 #include "host/constants.h"
+#include "host/db.h"
 #include "host/host.h"
+#include "host/json.h"
+#include "host/sql.h"
 
 namespace host {
 
@@ -51,6 +54,82 @@ void cache_template(Host& host, int64_t row_id, std::string_view index, std::str
   for (char c : tmp)
     if (c != '\r' && c != '\n') clean.push_back(c);
   host.cache().set(template_cache_key(host.settings, row_id, index), Value(std::move(clean)));
+}
+
+namespace {
+
+// The columns of the key, as the unique index names them.
+constexpr std::string_view kKeyColumns = "employee_id, bio_type, bio_no, major_ver, minor_ver";
+
+void set_key(ColumnDict& d, const TemplateKey& key, std::string_view prefix = "") {
+  const std::string p(prefix);
+  d.set(p + "employee_id", key.employee_id);
+  d.set(p + "bio_type", key.bio_type);
+  d.set(p + "bio_no", key.bio_no);
+  d.set(p + "major_ver", key.major_ver);
+  d.set(p + "minor_ver", key.minor_ver);
+}
+
+Value stored_members(const BioData& row, bool unreadable_starts_afresh) {
+  Value members;
+  try {
+    members = json_parse(row.bio_tmp);
+  } catch (const std::exception&) {
+    if (!unreadable_starts_afresh) throw;
+    return Value(Map{});
+  }
+  if (!members.is_map())
+    throw ValueError("stored templates of row " + std::to_string(row.id) + " are not an object");
+  return members;
+}
+
+}  // namespace
+
+void upsert_template_row(Connection& conn, const TemplateKey& key, const ColumnDict& row) {
+  ColumnDict d;
+  set_key(d, key);
+  for (auto& [column, value] : row) d.set(column, value);
+  auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
+  sql += " ON CONFLICT (" + std::string(kKeyColumns) +
+         ") DO UPDATE SET bio_tmp = excluded.bio_tmp, sn = excluded.sn, update_time = excluded.update_time, "
+         "status = excluded.status";
+  customSql(conn, sql, params);
+}
+
+MemberWrite store_template_member(Connection& conn, const TemplateMember& member) {
+  return in_write_transaction(conn, [&] {
+    const TemplateKey& key = member.key;
+    auto row = objects<BioData>(conn).first({{"employee_id", key.employee_id},
+                                              {"bio_type", key.bio_type},
+                                              {"bio_no", key.bio_no},
+                                              {"major_ver", key.major_ver},
+                                              {"minor_ver", key.minor_ver}});
+    if (!row) {
+      Map members;
+      members.set(member.index, Value(member.tmp));
+      ColumnDict d;
+      set_key(d, key);
+      if (member.new_row)
+        for (auto& [column, value] : member.new_row()) d.set(column, value);
+      d.set("bio_tmp", json_dump(Value(std::move(members))));
+      auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
+      customSql(conn, sql, params);
+      return MemberWrite{MemberWrite::inserted, conn.last_insert_id()};
+    }
+
+    Value members = stored_members(*row, member.unreadable_starts_afresh);
+    const Value* stored = members.as_map().find(member.index);
+    const bool take = member.replace ? member.replace(stored) : (!stored || *stored != Value(member.tmp));
+    if (!take) return MemberWrite{MemberWrite::kept, row->id};
+    members.as_map().set(member.index, Value(member.tmp));
+    ColumnDict d;
+    d.set("whereid", row->id);
+    d.set("bio_tmp", json_dump(members));
+    for (auto& [column, value] : member.on_change) d.set(column, value);
+    auto [sql, params] = getSQL_update_new(BioData::meta().db_table, d);
+    customSql(conn, sql, params);
+    return MemberWrite{MemberWrite::replaced, row->id};
+  });
 }
 
 }  // namespace host

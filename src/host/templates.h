@@ -3,13 +3,17 @@
 // template cleaning, the multi-template types and the cache entry a changed
 // template leaves for the host's other modules.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "host/models.h"
+
 namespace host {
 
+class Connection;
 class Host;
 class Settings;
 
@@ -40,5 +44,57 @@ std::string template_cache_key(const Settings& settings, int64_t row_id, std::st
 // Puts a changed template into the default cache under that key, with
 // carriage returns and line feeds removed, for the cache's default time.
 void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp);
+
+// ------------------------------------------------------------ template rows
+// Every writer of template rows (user uploads, access-control uploads) goes
+// through these, so that devices sending the same person's templates at once
+// neither double a row nor lose a member.
+
+// The key of a template row: a person has one row per type, template number
+// and algorithm version (major and minor); the table's unique key.
+struct TemplateKey {
+  int64_t employee_id = 0;
+  int64_t bio_type = 0;
+  int64_t bio_no = 0;
+  std::string major_ver;
+  std::string minor_ver = "0";
+};
+
+// Stores a one-template row (a fingerprint) as an insert-or-update on the
+// key: `key` and `row` (every other column of a new row, bio_tmp included)
+// make a new row; when a row of that key exists already (another device
+// stored it meanwhile), that row takes the new template, device, update time
+// and status instead. One statement; a failure throws DatabaseError.
+void upsert_template_row(Connection& conn, const TemplateKey& key, const ColumnDict& row);
+
+// One member (index -> template) of a multi-template row, as a writer stores it.
+struct TemplateMember {
+  TemplateKey key;
+  std::string index;
+  std::string tmp;
+  // The columns of a new row besides the key and bio_tmp (which becomes
+  // the object holding this member alone); asked only when there is no row.
+  std::function<ColumnDict()> new_row;
+  // The columns a stored row takes along with a changed member.
+  ColumnDict on_change;
+  // Whether a stored row takes the member; `stored` is the template it
+  // holds under the index, null when it holds none. Asked only when the row
+  // exists. Unset: when the template differs.
+  std::function<bool(const Value* stored)> replace;
+  // A stored text that is no JSON at all: start a fresh object (true) or
+  // fail with ValueError (false). Stored JSON that is no object always fails.
+  bool unreadable_starts_afresh = false;
+};
+
+// What store_template_member did, and to which row.
+struct MemberWrite {
+  enum Outcome { kept, replaced, inserted } outcome = kept;
+  int64_t row_id = 0;  // the row read or written
+};
+
+// Adds or replaces one member of the row of `member.key`, or inserts the
+// row. The row is read and written inside one write transaction, so a member
+// another device adds to the same row meanwhile is never lost.
+MemberWrite store_template_member(Connection& conn, const TemplateMember& member);
 
 }  // namespace host

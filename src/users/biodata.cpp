@@ -5,8 +5,6 @@
 
 #include "host/constants.h"
 #include "host/host.h"
-#include "host/json.h"
-#include "host/sql.h"
 #include "host/templates.h"
 #include "users/detail.h"
 
@@ -50,63 +48,17 @@ BioRecord read_record(const TextDict& flds) {
   return r;
 }
 
-// The stored object of a multi-template row; a text that is no JSON at all
-// starts afresh.
-Value stored_members(const BioData& row) {
-  Value members;
-  try {
-    members = json_parse(row.bio_tmp);
-  } catch (const std::exception&) {
-    return Value(Map{});
-  }
-  if (!members.is_map()) throw ValueError(fmt::format("stored templates of row {} are not an object", row.id));
-  return members;
-}
-
-ColumnDict row_update(const Employee& emp, const BioRecord& r, bool multi, std::string bio_tmp,
-                      const std::string& sn) {
+// The columns of a new row besides its key and template.
+ColumnDict new_row(const BioRecord& r, const std::string& sn, Value time) {
   ColumnDict d;
-  d.set("whereemployee_id", emp.id);
-  if (multi) {
-    d.set("wheremajor_ver", r.major_ver);
-    d.set("whereminor_ver", r.minor_ver);
-    d.set("wherebio_no", r.number);
-  } else {
-    d.set("wherebio_no", r.number);
-    d.set("wheremajor_ver", r.major_ver);
-    d.set("whereminor_ver", r.minor_ver);
-  }
-  d.set("wherebio_type", r.type);
-  d.set("bio_tmp", std::move(bio_tmp));
-  d.set("sn", sn);
-  d.set("update_time", DateTime::now());
-  d.set("status", 0);
-  return d;
-}
-
-ColumnDict row_insert(const Employee& emp, const BioRecord& r, std::string bio_tmp, const std::string& sn,
-                      Value time) {
-  ColumnDict d;
-  d.set("employee_id", emp.id);
-  d.set("bio_no", r.number);
   d.set("bio_index", 0);
   d.set("bio_format", r.format);
-  d.set("minor_ver", r.minor_ver);
   d.set("duress", r.duress);
-  d.set("major_ver", r.major_ver);
-  d.set("bio_tmp", std::move(bio_tmp));
-  d.set("bio_type", r.type);
   d.set("sn", sn);
   d.set("valid", r.valid);
   d.set("update_time", std::move(time));
   d.set("status", 0);
   return d;
-}
-
-std::string one_member(const BioRecord& r) {
-  Map members;
-  members.set(r.index, Value(r.tmp));
-  return json_dump(Value(std::move(members)));
 }
 
 }  // namespace
@@ -115,48 +67,40 @@ LineResult biodata_line(const gate::Module& m, Terminal& device, const TextDict&
                         bool new_record) {
   auto& conn = m.host.conn();
   const BioRecord r = read_record(flds);
-  const bool multi = is_multi_template_type(r.type);
-  const std::string& table = BioData::meta().db_table;
+  const TemplateKey key{emp.id, r.type, r.number, r.major_ver, r.minor_ver};
 
   std::optional<Employee> changed;
-  if (!r.tmp.empty()) {
-    std::optional<BioData> row;
-    try {
-      row = objects<BioData>(conn).get({{"employee_id", emp.id},
-                                        {"major_ver", r.major_ver},
-                                        {"minor_ver", r.minor_ver},
-                                        {"bio_no", r.number},
-                                        {"bio_type", r.type}});
-    } catch (const ObjectDoesNotExist&) {
-    }
-
-    if (row && multi) {
+  if (!r.tmp.empty() && is_multi_template_type(r.type)) {
+    TemplateMember member;
+    member.key = key;
+    member.index = r.index;
+    member.tmp = r.tmp;
+    // A visible-light face stored without the right to create people
+    // carries no update time.
+    member.new_row = [&] {
+      return new_row(r, device.sn, r.type == bioFaceVL && !new_record ? Value() : Value(DateTime::now()));
+    };
+    member.on_change = {{"sn", Value(device.sn)}, {"update_time", Value(DateTime::now())}, {"status", Value(0)}};
+    member.replace = [&](const Value* stored) {
       if (r.type == bioFace) device.face_func_on = 1;
-      Value members = stored_members(*row);
-      const Value* stored = members.as_map().find(r.index);
-      const bool differs = !stored || *stored != Value(r.tmp);
       // Without the right to create people, a stored biometric stays as it is.
-      if (new_record && differs) {
-        members.as_map().set(r.index, Value(r.tmp));
-        auto [sql, params] = getSQL_update_new(table, row_update(emp, r, true, json_dump(members), device.sn));
-        customSql(conn, sql, params);
-        cache_template(m.host, row->id, r.index, r.tmp);
-        changed = emp;
-      }
-    } else if (row && r.type == bioFinger) {
-      if (row->bio_tmp != r.tmp) {
-        auto [sql, params] = getSQL_update_new(table, row_update(emp, r, false, r.tmp, device.sn));
-        customSql(conn, sql, params);
-        cache_template(m.host, row->id, r.number_text, r.tmp);
-        changed = emp;
-      }
-    } else if (!row && (multi || r.type == bioFinger)) {
-      // A visible-light face stored without the right to create people
-      // carries no update time.
-      Value time = DateTime::now();
-      if (r.type == bioFaceVL && !new_record) time = Value();
-      auto [sql, params] = getSQL_insert_new(table, row_insert(emp, r, multi ? one_member(r) : r.tmp, device.sn, time));
-      customSql(conn, sql, params);
+      return new_record && (!stored || *stored != Value(r.tmp));
+    };
+    member.unreadable_starts_afresh = true;
+    const MemberWrite done = store_template_member(conn, member);
+    if (done.outcome == MemberWrite::replaced) cache_template(m.host, done.row_id, r.index, r.tmp);
+    if (done.outcome != MemberWrite::kept) changed = emp;
+  } else if (!r.tmp.empty() && r.type == bioFinger) {
+    const auto row = objects<BioData>(conn).first({{"employee_id", emp.id},
+                                                    {"bio_type", r.type},
+                                                    {"bio_no", r.number},
+                                                    {"major_ver", r.major_ver},
+                                                    {"minor_ver", r.minor_ver}});
+    if (!row || row->bio_tmp != r.tmp) {
+      ColumnDict d = new_row(r, device.sn, DateTime::now());
+      d.set("bio_tmp", r.tmp);
+      upsert_template_row(conn, key, d);
+      if (row) cache_template(m.host, row->id, r.number_text, r.tmp);
       changed = emp;
     }
   }

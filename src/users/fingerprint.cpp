@@ -36,26 +36,20 @@ LineResult fingerprint_line(const gate::Module& m, Terminal& device, const TextD
   if (!tmp.empty()) {
     const int64_t finger = integer_field(field(flds, "FID"), "FID");
     const Where row{{"employee_id", emp.id}, {"bio_no", finger}, {"major_ver", version}, {"bio_type", bioFinger}};
-    // One row per finger: a finger already stored is updated (every copy of
-    // it, should there be several), never inserted again.
+    // One row per finger and version: a finger already stored is updated
+    // (under every minor version it has), never inserted again.
     const auto rows = objects<BioData>(conn).filter(row, "id");
     if (rows.empty()) {
       ColumnDict d;
-      d.set("employee_id", emp.id);
-      d.set("bio_no", finger);
       d.set("bio_index", 0);
       d.set("bio_format", 0);
-      d.set("minor_ver", "0");
       d.set("duress", 0);
-      d.set("major_ver", version);
       d.set("bio_tmp", tmp);
-      d.set("bio_type", bioFinger);
       d.set("sn", device.sn);
       d.set("valid", 1);
       d.set("update_time", DateTime::now());
       d.set("status", 0);
-      auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
-      customSql(conn, sql, params);
+      upsert_template_row(conn, {emp.id, bioFinger, finger, std::to_string(version), "0"}, d);
       changed = emp;
     } else if (std::any_of(rows.begin(), rows.end(), [&](const BioData& r) { return r.bio_tmp != tmp; })) {
       ColumnDict d;
