@@ -9,8 +9,8 @@
 
 namespace attendance {
 
-// Stores the punches of an attendance body in one database transaction,
-// parsed and sorted like save_transaction, without moving the stamp.
+// Stores the punches of an attendance body, committed in groups, parsed
+// and sorted like save_transaction, without moving the stamp.
 // Returns (failed lines, lines taken up without failure).
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, host::Terminal& device,
                                                  std::string_view body);

@@ -45,14 +45,11 @@ int time_piece(std::string_view text, size_t pos, size_t len, const char* name) 
   return static_cast<int>(*v);
 }
 
-// Devices write "no position" as -2 with some number of zeros; a real
-// longitude near it (-2.001) is a position.
+// Devices write "no position" as the number -2 in various forms ("-2",
+// "-2.00000", "-02.00 "); a real longitude near it (-2.001) is a position.
 bool is_no_position(std::string_view longitude) {
-  if (longitude.substr(0, 2) != "-2") return false;
-  longitude.remove_prefix(2);
-  if (longitude.empty()) return true;
-  if (longitude.front() != '.') return false;
-  return longitude.find_first_not_of('0', 1) == std::string_view::npos;
+  const auto number = parse_decimal(longitude);
+  return number && *number == -2.0;
 }
 
 // IGNORE_LOG, a number of days, in seconds; 0 when unset.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <limits>
 #include <vector>
 
 #include "attendance/attendance.h"
@@ -54,12 +53,16 @@ struct Failures {
   const gate::Module& m;
   const Terminal& device;
   std::vector<std::string> error_lines;
+  // The lock failure of this body, once one line waited the busy time-out
+  // for it: the lines after it fail the same way without waiting again.
+  std::optional<std::string> lock_error;
 
   void record(std::string_view line, const ColumnDict& d, const std::string& error) {
     if (debug_on(m.host.settings))
       console_line(mask_secrets(fmt::format("linetolog= {} {}", error, dict_text(d))));
     if (text(d.get("emp_code", Value(""))) == m.g_test_code) detail::test_pin_trace(m, device, "777 ", error);
     if (error.find("database is locked") != std::string::npos) {
+      if (!lock_error) lock_error = error;
       error_lines.push_back(fmt::format("{} locked", line));
       m.host.files.appendFile(fmt::format("TABLELOCK(cdata):{};{}", error, line), device.sn);
       return;
@@ -200,7 +203,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
   auto& host = m.host;
   auto& conn = host.conn();
   LinePass pass;
-  Failures failures{m, device, {}};
+  Failures failures{m, device, {}, {}};
   PunchWriter writer(conn, failures, rows_per_commit);
   detail::UploadMemo memo;
 
@@ -246,6 +249,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
       } else {
         const auto& table = unregistered ? Unregister::meta().db_table : Transaction::meta().db_table;
         try {
+          if (failures.lock_error) throw DatabaseError(*failures.lock_error);
           writer.insert(table, line, d);
         } catch (const std::exception& e) {
           failures.record(line, d, e.what());
@@ -287,7 +291,10 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 
   const std::string stamp = new_log_stamp(request, pass.max_log_punch_time);
   counts.total_error = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
-  if (counts.total_error == 0 && (device.log_stamp.empty() || device.log_stamp == "0" || device.log_stamp != stamp)) {
+  // A stamp that is no number is not kept: the option block hands the
+  // stored stamp back to the device as a number.
+  if (counts.total_error == 0 && parse_int(stamp) &&
+      (device.log_stamp.empty() || device.log_stamp == "0" || device.log_stamp != stamp)) {
     device.log_stamp = stamp;
     objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
   }
@@ -298,9 +305,9 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 }
 
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {
-  // One transaction for the whole body: the fast route trades the shorter
-  // lock of grouped commits for one commit per upload.
-  LinePass pass = store_lines(m, device, body, false, std::numeric_limits<size_t>::max());
+  // Committed in the same groups as the normal route: a large body neither
+  // holds the write lock for long nor keeps all its rows pending in memory.
+  LinePass pass = store_lines(m, device, body, false, kRowsPerCommit);
   write_failed_lines(m, device, pass.error_lines);
   int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
   return {failed, pass.okc - failed};

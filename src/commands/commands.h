@@ -34,12 +34,15 @@ struct Delivery {
   int64_t lines = 0;
 };
 // Fetches the device's pending commands, fills their placeholders, appends
-// their lines within the batch limits and stamps their transfer time. A
-// command whose filling fails or finds no data is closed unsent. May reset
-// the device's stamps (the CHECK commands).
+// their lines within the batch limits and marks them sent. The batch is
+// claimed in one write transaction, so two polls of the device at the same
+// moment never both take a command. A command whose filling fails or finds
+// no data is closed unsent. May reset the device's stamps (the CHECK
+// commands). A database failure throws: nothing is handed out.
 Delivery deliver(const gate::Module& m, host::Terminal& device);
 
-// Stamps the transfer time of the device's commands `acmds`. Never fails.
+// Marks the device's commands `acmds` sent now (mark_commands_sent). A
+// failure throws DatabaseError.
 void updateTransTime(const gate::Module& m, const host::Terminal& device, const std::vector<int64_t>& acmds);
 // Closes one command unsent (-1100, both times now). Never fails.
 void updatecmdRet(const gate::Module& m, const host::Terminal& device, const host::PendingCommand& cmd);

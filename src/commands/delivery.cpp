@@ -8,6 +8,7 @@
 #include "deviceinfo/deviceinfo.h"
 #include "host/command_data.h"
 #include "host/console.h"
+#include "host/db.h"
 #include "host/host.h"
 #include "host/text.h"
 
@@ -115,14 +116,7 @@ bool is_break_point(std::string_view content) {
 }  // namespace
 
 void updateTransTime(const gate::Module& m, const Terminal& device, const std::vector<int64_t>& acmds) {
-  try {
-    List ids(acmds.begin(), acmds.end());
-    objects<TerminalCommand>(m.host.conn())
-        .update({{"id__in", Value(std::move(ids))}, {"terminal_id", Value(device.id)}},
-                {{"transfer_time", Value(DateTime::now())}});
-  } catch (const std::exception& e) {
-    console_line(fmt::format("[*]Update command transfer time error: {}", e.what()));
-  }
+  mark_commands_sent(m.host.conn(), device.id, acmds);
 }
 
 void updatecmdRet(const gate::Module& m, const Terminal& device, const PendingCommand& cmd) {
@@ -139,11 +133,12 @@ void updatecmdRet(const gate::Module& m, const Terminal& device, const PendingCo
   }
 }
 
-Delivery deliver(const gate::Module& m, Terminal& device) {
+namespace {
+
+// The batch of one poll, built and marked sent; runs under the write lock.
+Delivery claim_batch(const gate::Module& m, Terminal& device) {
   Delivery out;
   const auto pending = deviceCmd(m.host, device, MAX_CMD_BATCH_SIZE);
-  if (pending.empty()) return out;
-
   const bool push_panel = device.product_type == 5 || device.product_type == 25;
   const std::string_view line_end = push_panel ? "\r\n\r\n" : "\n";
   std::vector<int64_t> acmds;
@@ -167,12 +162,22 @@ Delivery deliver(const gate::Module& m, Terminal& device) {
       out.answer += line;
       ++out.lines;
     }
-    if (!cmd.transfer) acmds.push_back(cmd.id);
+    acmds.push_back(cmd.id);
     if (is_break_point(cmd.content)) break;
     if (answer_chars > static_cast<size_t>(MAX_CMD_DATA_SIZE)) break;
   }
-  if (!acmds.empty()) updateTransTime(m, device, acmds);
+  updateTransTime(m, device, acmds);
   return out;
+}
+
+}  // namespace
+
+Delivery deliver(const gate::Module& m, Terminal& device) {
+  // Most polls find nothing to send: that look takes no write lock.
+  if (deviceCmd(m.host, device, MAX_CMD_BATCH_SIZE).empty()) return {};
+  // Chosen again, filled and marked under the write lock: a poll at the
+  // same moment waits, then finds the commands taken.
+  return in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });
 }
 
 }  // namespace commands

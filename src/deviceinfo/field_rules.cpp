@@ -67,7 +67,8 @@ class FieldRules {
   explicit FieldRules(const Intake& in) : in_(in), d_(in.device) {}
 
   void run() {
-    if (d_.fp_alg_ver.empty()) d_.fp_alg_ver = "10";
+    fp_defaulted_ = d_.fp_alg_ver.empty();
+    if (fp_defaulted_) d_.fp_alg_ver = "10";
     const bool address_from_device = !in_.cloud_on && in_.ip_by_device == 1;
     for (auto& [name, value] : in_.pd) {
       if (name == "IPAddress" && !address_from_device) continue;
@@ -78,7 +79,7 @@ class FieldRules {
       d_.face_func_on = 0;
       d_.set_option("FaceFunOn", "0");
     }
-    if (changed_) save();
+    save();
   }
 
  private:
@@ -351,12 +352,23 @@ class FieldRules {
 
   void mark() { changed_ = true; }
 
-  // Only what this call changed, so an operator's change made meanwhile
+  // Every field this call changed, marked by a rule or not, so that a
+  // change reaches the database in the call that made it (a cached copy
+  // that already holds it would never differ again); nothing when nothing
+  // changed. Only those fields, so an operator's change made meanwhile
   // (area, state, alias) is never written back from a cached copy.
   void save() {
-    d_.last_activity = DateTime::now();
     ColumnDict columns;
-    for (auto& field : gate::get_update_fields(d_, in_.before)) columns.set(field, *get_field(d_, field));
+    for (auto& field : gate::get_update_fields(d_, in_.before)) {
+      // The default version stays in memory: the device did not report it.
+      if (field == "fp_alg_ver" && fp_defaulted_ && d_.fp_alg_ver == "10") continue;
+      // The punch count moves with every punch: it lives in the cmd cache and
+      // reaches the row only with a change a rule marks.
+      if (field == "transaction_count" && !changed_) continue;
+      columns.set(field, *get_field(d_, field));
+    }
+    if (columns.empty()) return;
+    d_.last_activity = DateTime::now();
     columns.set("last_activity", Value(*d_.last_activity));
     objects<Terminal>(in_.m.host.conn()).update({{"id", Value(d_.id)}}, columns);
   }
@@ -364,6 +376,7 @@ class FieldRules {
   const Intake& in_;
   Terminal& d_;
   bool changed_ = false;
+  bool fp_defaulted_ = false;
 };
 
 }  // namespace

@@ -60,7 +60,10 @@ std::optional<Terminal> known_device(const Module& m, Request& request, Response
   auto now = DateTime::now();
   cache.set(device.sn + "_last_activity", Value(now));
 
-  if (!device.area_id || device.area_is_default.value_or(false)) {
+  // An area that no longer exists (deleted by hand, foreign keys off) is no
+  // area: its devices wait like new ones.
+  const bool area_missing = device.area_id && !device.area_is_default;
+  if (!device.area_id || area_missing || device.area_is_default.value_or(false)) {
     cache.set(cache_key(TERMINAL_CACHE_LAST_ACTIVITY, device.sn), Value(now));
     device.last_activity = now;
     refuse(response, kUnknownDevice);

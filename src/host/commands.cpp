@@ -23,11 +23,13 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
   // terminal_id and "return_value IS NULL" seek the pending index, which
   // also yields the rows in id order: a poll reads only the device's
   // unanswered rows, and an idle device has none or few.
-  // Transfer times are stored as text_form(), which sorts like the time.
+  // Send times are stored as text_form(), which sorts like the time. A row
+  // sent before the last send was kept has only its transfer time.
   static const std::string sql = "SELECT id, content, transfer_time FROM " +
                                  quote_ident(TerminalCommand::meta().db_table) + " WHERE terminal_id = " +
                                  placeholder(1) + " AND return_value IS NULL AND (transfer_time IS NULL OR " +
-                                 "transfer_time < " + placeholder(2) + ") ORDER BY id LIMIT " + placeholder(3);
+                                 "COALESCE(last_send_time, transfer_time) < " + placeholder(2) +
+                                 ") ORDER BY id LIMIT " + placeholder(3);
   const DateTime resend_before = DateTime::now().plus_seconds(-command_resend_delay(host.settings));
   std::vector<PendingCommand> out;
   for (auto& row : host.conn().query(sql, {Value(device.id), Value(resend_before), Value(size)})) {
@@ -38,6 +40,25 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
     out.push_back(std::move(cmd));
   }
   return out;
+}
+
+void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  const DateTime now = DateTime::now();
+  Params params;
+  params.reserve(ids.size() + 3);
+  params.emplace_back(now);
+  params.emplace_back(now);
+  params.emplace_back(terminal_id);
+  std::string in;
+  for (int64_t id : ids) {
+    params.emplace_back(id);
+    in += (in.empty() ? "" : ", ") + placeholder(params.size());
+  }
+  conn.exec("UPDATE " + quote_ident(TerminalCommand::meta().db_table) + " SET last_send_time = " + placeholder(1) +
+                ", transfer_time = COALESCE(transfer_time, " + placeholder(2) + ") WHERE terminal_id = " +
+                placeholder(3) + " AND id IN (" + in + ")",
+            params);
 }
 
 }  // namespace host

@@ -46,8 +46,13 @@ struct PendingCommand {
 };
 
 // The device's pending commands in id order, at most `size`: no return
-// value yet, and never sent or sent more than the resend delay ago. One
+// value yet, and never sent or last sent more than the resend delay ago. One
 // indexed query; a failure throws DatabaseError.
 std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size);
+
+// Marks the device's commands `ids` as sent now: their last send time, and
+// the transfer time of those never sent before (the first send stays). A
+// failure throws DatabaseError.
+void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids);
 
 }  // namespace host

@@ -25,7 +25,20 @@ bool is_item_start(char c) {
          c == ';';
 }
 
-bool is_value_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ','; }
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The character that ends a secret value besides a line end: the text's own
+// item separator. A record text (one holding a TAB) separates by TAB, a query
+// by "&", a list by ","; after a blank, ";" or at the start of a line the value
+// runs to the line end. A separator of another kind inside the value is part
+// of it ("Passwd=Sec1,Leak2&Leak3" is one password).
+char value_end(std::string_view text, size_t item_start) {
+  if (text.find('\t') != std::string_view::npos) return '\t';
+  const char opener = item_start == 0 ? '\n' : text[item_start - 1];
+  if (opener == '&' || opener == '?') return '&';
+  if (opener == ',') return ',';
+  return '\n';
+}
 
 }  // namespace
 
@@ -54,10 +67,11 @@ std::string mask_secrets(std::string_view text) {
       for (auto key : kSecretKeys) {
         if (text.compare(i, key.size(), key) == 0 && i + key.size() < text.size() &&
             text[i + key.size()] == '=') {
+          const char end = value_end(text, i);
           out.append(key);
           out.append("=******");
           i += key.size() + 1;
-          while (i < text.size() && !is_value_end(text[i])) ++i;
+          while (i < text.size() && text[i] != end && !is_line_end(text[i])) ++i;
           masked = true;
           break;
         }

@@ -16,7 +16,8 @@ void console_report(const std::exception& e, std::string_view operation);
 
 // Masks the values of the secret items (Passwd, password, QRCodeDecryptKey,
 // RegistryCode, registrycode, SessionID) in device-sent or device-bound text,
-// whatever separates the items (TAB, "&", ",", line breaks, blanks).
+// each whole up to the item separator of that text (TAB or line end in record
+// lines; "&" in queries, "," in lists, else the line end).
 std::string mask_secrets(std::string_view text);
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/value.h"
@@ -97,6 +98,24 @@ class DbTransaction {
   Connection& conn_;
   bool done_ = false;
 };
+
+// Runs `work` inside one write transaction, committed when it returns and
+// rolled back when it throws, so what it reads is not changed by another
+// writer before it writes. Inside a caller's open transaction it simply
+// runs: that transaction holds the write lock already.
+template <class Work>
+auto in_write_transaction(Connection& conn, Work&& work) {
+  if (conn.in_transaction()) return work();
+  DbTransaction tx(conn);
+  if constexpr (std::is_void_v<decltype(work())>) {
+    work();
+    tx.commit();
+  } else {
+    auto result = work();
+    tx.commit();
+    return result;
+  }
+}
 
 class Database {
  public:

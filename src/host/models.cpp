@@ -184,10 +184,19 @@ std::string read_text(const Value& v, std::string_view column) {
 void assign(int64_t& f, const Value& v, std::string_view column) { f = v.is_none() ? 0 : read_int(v, column); }
 
 void assign(std::optional<int64_t>& f, const Value& v, std::string_view column) {
-  if (v.is_none())
+  if (v.is_none()) {
     f.reset();
-  else
+  } else if (column == "language") {
+    // A device's language set by hand to a text is no language (UTF-8
+    // answers) rather than a record no poll can read.
+    try {
+      f = read_int(v, column);
+    } catch (const ValueError&) {
+      f.reset();
+    }
+  } else {
     f = read_int(v, column);
+  }
 }
 
 void assign(double& f, const Value& v, std::string_view column) { f = v.is_none() ? 0 : read_double(v, column); }

@@ -375,10 +375,11 @@ struct TerminalCommand {
   int64_t terminal_id = 0;
   std::string content;
   std::optional<DateTime> commit_time;
-  std::optional<DateTime> transfer_time;
+  std::optional<DateTime> transfer_time;  // the first send
   std::optional<DateTime> return_time;
   // None: not answered yet; 0 success; -1100 closed by the server unsent.
   std::optional<int64_t> return_value;
+  std::optional<DateTime> last_send_time;  // the latest send
 
   static const ModelMeta& meta();
   template <class F> void visit(F&& f) { fields(*this, f); }
@@ -394,6 +395,7 @@ struct TerminalCommand {
     f("transfer_time", s.transfer_time);
     f("return_time", s.return_time);
     f("return_value", s.return_value);
+    f("last_send_time", s.last_send_time);
   }
 };
 

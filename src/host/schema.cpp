@@ -1,10 +1,13 @@
 #include "host/schema.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host/db.h"
 #include "host/errors.h"
+#include "host/json.h"
+#include "host/templates.h"
 
 namespace host {
 
@@ -301,9 +304,72 @@ WHERE id NOT IN (SELECT MAX(id) FROM vantic_terminalworkcode GROUP BY company_id
     R"(CREATE UNIQUE INDEX vantic_terminalworkcode_code ON vantic_terminalworkcode (company_id, code))",
 };
 
-// Step n brings a file from version n-1 to version n.
-const std::vector<const std::vector<std::string>*> kSteps = {&kVersion1, &kVersion2};
-static_assert(kSchemaVersion == 2, "add the step of the new version to kSteps");
+// Version 3: one template row per person, type, template number and
+// algorithm version, and the last send of a command beside its first.
+// Rows that concurrent uploads doubled are merged into the newest of them
+// first (see merge_duplicate_templates).
+const std::vector<std::string> kVersion3 = {
+    R"(DROP INDEX vantic_biodata_row)",
+    R"(CREATE UNIQUE INDEX vantic_biodata_key ON vantic_biodata (employee_id, bio_type, bio_no, major_ver, minor_ver))",
+    // A command without a result goes out again one resend delay after its
+    // last send; transfer_time keeps the first.
+    R"(ALTER TABLE vantic_terminalcommand ADD COLUMN last_send_time timestamp)",
+};
+
+// The newest row of each doubled key keeps the template last written (the
+// latest update time, then the highest id); a multi-template row also takes
+// the members only older rows hold, the newer row's template winning for an
+// index both hold. The older rows go.
+void merge_duplicate_templates(Connection& conn) {
+  const auto rows = conn.query(
+      "SELECT b.id, b.bio_type, b.bio_tmp, b.employee_id, b.bio_no, b.major_ver, b.minor_ver "
+      "FROM vantic_biodata b JOIN (SELECT employee_id, bio_type, bio_no, major_ver, minor_ver "
+      "FROM vantic_biodata GROUP BY employee_id, bio_type, bio_no, major_ver, minor_ver "
+      "HAVING COUNT(*) > 1) d ON d.employee_id = b.employee_id AND d.bio_type = b.bio_type "
+      "AND d.bio_no = b.bio_no AND d.major_ver = b.major_ver AND d.minor_ver = b.minor_ver "
+      "ORDER BY b.employee_id, b.bio_type, b.bio_no, b.major_ver, b.minor_ver, "
+      "b.update_time IS NULL DESC, b.update_time, b.id");
+  auto same_key = [](const Row& a, const Row& b) {
+    for (auto column : {"employee_id", "bio_type", "bio_no", "major_ver", "minor_ver"})
+      if (a.at(column) != b.at(column)) return false;
+    return true;
+  };
+  for (size_t first = 0; first < rows.size();) {
+    size_t end = first + 1;
+    while (end < rows.size() && same_key(rows[first], rows[end])) ++end;
+    const Row& newest = rows[end - 1];
+    if (is_multi_template_type(to_int(newest.at("bio_type")))) {
+      Map merged;
+      bool any_object = false;
+      for (size_t i = first; i < end; ++i) {
+        Value members;
+        try {
+          members = json_parse(text(rows[i].at("bio_tmp")));
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!members.is_map()) continue;
+        any_object = true;
+        for (auto& [index, tmp] : members.as_map()) merged.set(index, tmp);
+      }
+      if (any_object)
+        conn.exec("UPDATE vantic_biodata SET bio_tmp = " + placeholder(1) + " WHERE id = " + placeholder(2),
+                  {Value(json_dump(Value(std::move(merged)))), newest.at("id")});
+    }
+    for (size_t i = first; i + 1 < end; ++i)
+      conn.exec("DELETE FROM vantic_biodata WHERE id = " + placeholder(1), {rows[i].at("id")});
+    first = end;
+  }
+}
+
+// Step n brings a file from version n-1 to version n: its own work first
+// (when it has any), then its statements.
+struct Step {
+  const std::vector<std::string>* statements;
+  void (*work)(Connection&) = nullptr;
+};
+const std::vector<Step> kSteps = {{&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}};
+static_assert(kSchemaVersion == 3, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
@@ -339,18 +405,21 @@ void refuse_newer(int64_t version) {
 
 }  // namespace
 
-void migrate(Connection& conn) {
+void migrate(Connection& conn) { migrate(conn, kSchemaVersion); }
+
+void migrate(Connection& conn, int64_t version) {
   const int64_t found = schema_version(conn);
   refuse_newer(found);
-  if (found == kSchemaVersion) return;
+  if (found >= version) return;
   ensure_version_table(conn);
-  for (size_t step = 1; step <= kSteps.size(); ++step) {
+  for (size_t step = 1; step <= static_cast<size_t>(std::min(version, kSchemaVersion)); ++step) {
     DbTransaction tx(conn);
     // Read inside the write lock: another process may have migrated meanwhile.
     const int64_t current = schema_version(conn);
     refuse_newer(current);
     if (current >= static_cast<int64_t>(step)) continue;
-    for (const auto& sql : *kSteps[step - 1]) conn.exec(with_dialect(sql));
+    if (kSteps[step - 1].work) kSteps[step - 1].work(conn);
+    for (const auto& sql : *kSteps[step - 1].statements) conn.exec(with_dialect(sql));
     conn.exec("DELETE FROM termgate_schema");
     conn.exec("INSERT INTO termgate_schema (version) VALUES (" + placeholder(1) + ")",
               {static_cast<int64_t>(step)});

@@ -1,7 +1,10 @@
 #include "host/templates.h"
 
 #include "host/constants.h"
+#include "host/db.h"
 #include "host/host.h"
+#include "host/json.h"
+#include "host/sql.h"
 
 namespace host {
 
@@ -51,6 +54,33 @@ void cache_template(Host& host, int64_t row_id, std::string_view index, std::str
   for (char c : tmp)
     if (c != '\r' && c != '\n') clean.push_back(c);
   host.cache().set(template_cache_key(host.settings, row_id, index), Value(std::move(clean)));
+}
+
+namespace {
+
+// The columns of the key, as the unique index names them.
+constexpr std::string_view kKeyColumns = "employee_id, bio_type, bio_no, major_ver, minor_ver";
+
+void set_key(ColumnDict& d, const TemplateKey& key, std::string_view prefix = "") {
+  const std::string p(prefix);
+  d.set(p + "employee_id", key.employee_id);
+  d.set(p + "bio_type", key.bio_type);
+  d.set(p + "bio_no", key.bio_no);
+  d.set(p + "major_ver", key.major_ver);
+  d.set(p + "minor_ver", key.minor_ver);
+}
+
+}  // namespace
+
+void upsert_template_row(Connection& conn, const TemplateKey& key, const ColumnDict& row) {
+  ColumnDict d;
+  set_key(d, key);
+  for (auto& [column, value] : row) d.set(column, value);
+  auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
+  sql += " ON CONFLICT (" + std::string(kKeyColumns) +
+         ") DO UPDATE SET bio_tmp = excluded.bio_tmp, sn = excluded.sn, update_time = excluded.update_time, "
+         "status = excluded.status";
+  customSql(conn, sql, params);
 }
 
 }  // namespace host

@@ -3,13 +3,17 @@
 // template cleaning, the multi-template types and the cache entry a changed
 // template leaves for the host's other modules.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "host/models.h"
+
 namespace host {
 
+class Connection;
 class Host;
 class Settings;
 
@@ -40,5 +44,26 @@ std::string template_cache_key(const Settings& settings, int64_t row_id, std::st
 // Puts a changed template into the default cache under that key, with
 // carriage returns and line feeds removed, for the cache's default time.
 void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp);
+
+// ------------------------------------------------------------ template rows
+// Every new template row goes through this, so that devices sending the same
+// person's templates at once never double a row.
+
+// The key of a template row: a person has one row per type, template number
+// and algorithm version (major and minor); the table's unique key.
+struct TemplateKey {
+  int64_t employee_id = 0;
+  int64_t bio_type = 0;
+  int64_t bio_no = 0;
+  std::string major_ver;
+  std::string minor_ver = "0";
+};
+
+// Stores a one-template row (a fingerprint) as an insert-or-update on the
+// key: `key` and `row` (every other column of a new row, bio_tmp included)
+// make a new row; when a row of that key exists already (another device
+// stored it meanwhile), that row takes the new template, device, update time
+// and status instead. One statement; a failure throws DatabaseError.
+void upsert_template_row(Connection& conn, const TemplateKey& key, const ColumnDict& row);
 
 }  // namespace host

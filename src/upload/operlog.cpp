@@ -58,7 +58,8 @@ void move_op_stamp(const gate::Module& m, const Request& request, Terminal& devi
     if (*st == device.op_log_stamp) return;
     stamp = *st;
   }
-  if (!stamp) return;
+  // A stamp that is no number is not kept: the option block hands it back as one.
+  if (!stamp || !host::parse_int(*stamp)) return;
   device.op_log_stamp = *stamp;
   host::objects<Terminal>(m.host.conn()).update({{"id", Value(device.id)}}, {{"op_log_stamp", Value(*stamp)}});
 }

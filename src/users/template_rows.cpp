@@ -34,24 +34,22 @@ ColumnDict row_update(const TemplateRowKey& key, std::string bio_tmp, const std:
   return d;
 }
 
+// A new row is an insert-or-update on the table's key: when another device
+// stored the same key since this one looked, its row takes this template.
 void insert_row(Connection& conn, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn,
                 const NewTemplateRow& n) {
+  const TemplateKey row_key{key.employee_id, key.bio_type, key.bio_no, text(key.major_ver),
+                            key.minor_ver ? *key.minor_ver : text(n.minor_ver)};
   ColumnDict d;
-  d.set("employee_id", key.employee_id);
-  d.set("bio_no", key.bio_no);
   d.set("bio_index", n.bio_index);
   d.set("bio_format", n.bio_format);
-  d.set("minor_ver", key.minor_ver ? Value(*key.minor_ver) : n.minor_ver);
   d.set("duress", n.duress);
-  d.set("major_ver", key.major_ver);
   d.set("bio_tmp", std::move(bio_tmp));
-  d.set("bio_type", key.bio_type);
   d.set("sn", sn);
   d.set("valid", n.valid);
   d.set("update_time", n.update_time);
   d.set("status", 0);
-  auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
-  customSql(conn, sql, params);
+  upsert_template_row(conn, row_key, d);
 }
 
 void update_rows(Connection& conn, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn) {
@@ -94,31 +92,25 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
                                     const std::string& index, const std::string& tmp, bool may_change_stored,
                                     UnreadableTemplates unreadable, const std::function<NewTemplateRow()>& new_row) {
   auto& conn = host.conn();
-  std::optional<DbTransaction> tx;
-  if (!conn.in_transaction()) tx.emplace(conn);
-
   std::optional<BioData> row;
-  try {
-    row = objects<BioData>(conn).get(lookup(key));
-  } catch (const ObjectDoesNotExist&) {
-  }
-
-  TemplateWrite result = TemplateWrite::unchanged;
-  if (!row) {
-    Map members;
-    members.set(index, Value(tmp));
-    insert_row(conn, key, json_dump(Value(std::move(members))), sn, new_row());
-    result = TemplateWrite::inserted;
-  } else {
+  const TemplateWrite result = in_write_transaction(conn, [&] {
+    try {
+      row = objects<BioData>(conn).get(lookup(key));
+    } catch (const ObjectDoesNotExist&) {
+    }
+    if (!row) {
+      Map members;
+      members.set(index, Value(tmp));
+      insert_row(conn, key, json_dump(Value(std::move(members))), sn, new_row());
+      return TemplateWrite::inserted;
+    }
     Value members = stored_members(*row, unreadable);
     const Value* stored = members.as_map().find(index);
-    if ((!stored || *stored != Value(tmp)) && may_change_stored) {
-      members.as_map().set(index, Value(tmp));
-      update_rows(conn, key, json_dump(members), sn);
-      result = TemplateWrite::updated;
-    }
-  }
-  if (tx) tx->commit();
+    if ((stored && *stored == Value(tmp)) || !may_change_stored) return TemplateWrite::unchanged;
+    members.as_map().set(index, Value(tmp));
+    update_rows(conn, key, json_dump(members), sn);
+    return TemplateWrite::updated;
+  });
   if (result == TemplateWrite::updated) cache_template(host, row->id, index, tmp);
   return result;
 }

@@ -62,8 +62,9 @@ TEST(AccTemplatev10, InsertUnchangedAndChangedUpload) {
 TEST(AccTemplatev10, OneFingerNeverGetsASecondRow) {
   AccessFixture f;
   auto emp = f.add_employee("101");
-  auto a = f.add_template(emp, host::bioFinger, 3, "10", "OLD1");
-  auto b = f.add_template(emp, host::bioFinger, 3, "10", "OLD2");
+  // Rows of one finger in two minor versions: both take the new template.
+  auto a = f.add_template(emp, host::bioFinger, 3, "10", "OLD1", "0");
+  auto b = f.add_template(emp, host::bioFinger, 3, "10", "OLD2", "1");
   f.upload("templatev10", fp("101", "3", "NEW"));
   auto rows = f.templates(emp);
   ASSERT_EQ(rows.size(), 2u);

@@ -148,6 +148,11 @@ TEST_F(LineToLogTest, PositionTail) {
       {std::string(kTime) + ",-2.00000,-2.00000", std::nullopt},
       {std::string(kTime) + ",-2,51.5", std::nullopt},
       {std::string(kTime) + ",-2.0,51.5", std::nullopt},
+      // Read as a number: every way of writing -2 is "no position".
+      {std::string(kTime) + ",-02.00,51.5", std::nullopt},
+      {std::string(kTime) + ",-2.0e0,51.5", std::nullopt},
+      {std::string(kTime) + ",-2.00 ,51.5", std::nullopt},
+      {std::string(kTime) + ",-2.,51.5", std::nullopt},
       // A real longitude near -2 is a position.
       {std::string(kTime) + ",-2.001,51.5", std::pair{"-2.001", "51.5"}},
       {std::string(kTime) + ",-2.00,51.5x", std::nullopt},

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "attendance/fixture.h"
+#include "attendance/fast_store.h"
 #include "host/errors.h"
 
 namespace attendance_test {
@@ -151,6 +158,57 @@ TEST_F(LockedSaveTest, LockedInsertIsAFailedLine) {
   EXPECT_EQ(counts.total_error, 0);
   EXPECT_EQ(punches().size(), 2u);
   EXPECT_EQ(stored_device().log_stamp, stamp_of(2));
+}
+
+// Under a lock another process holds, only the first line of a body waits
+// out the busy time-out; the others fail the same way at once.
+class LongLockSaveTest : public SaveTransactionTest {
+ public:
+  LongLockSaveTest() : SaveTransactionTest("[database]\nbusy_timeout_ms = 200\n") {}
+};
+
+TEST_F(LongLockSaveTest, OneWaitPerBodyAndEveryLineCountedLocked) {
+  host::Database other(host().db.config());
+  other.conn().begin();
+  std::string body, expected;
+  for (int i = 0; i < 30; ++i) {
+    body += punch(i % 2 ? "7" : "8", i) + "\n";
+    expected += (i ? "\n" : "") + punch(i % 2 ? "7" : "8", i) + " locked";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto counts = save(body);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  other.conn().rollback();
+  EXPECT_EQ(counts.okc, 30);
+  EXPECT_EQ(counts.total_error, 30);  // as thirty waits would have counted
+  EXPECT_EQ(log_file("lines_db_" + std::string(kSn) + "_" + today() + ".txt"), expected);
+  // Thirty waits take six seconds; one takes a fifth of a second.
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_TRUE(punches().empty());
+  EXPECT_EQ(dev.log_stamp, "");
+}
+
+// The fast route commits in groups as well: a reader on another connection
+// sees the rows arrive while the body is being stored.
+TEST_F(SaveTransactionTest, FastRouteCommitsInGroups) {
+  constexpr int kLines = 10000;
+  std::string body;
+  for (int i = 0; i < kLines; ++i) body += punch(i % 2 ? "7" : "8", i) + "\n";
+  std::atomic<bool> done{false};
+  std::set<int64_t> seen;
+  std::thread reader([&] {
+    host::Database other(host().db.config());
+    while (!done)
+      seen.insert(host::to_int(other.conn().query_one("SELECT COUNT(*) AS n FROM vantic_transaction")->at("n")));
+  });
+  const auto [failed, stored] = attendance::save_attlog_to_cache(m(), dev, body);
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stored, kLines);
+  EXPECT_EQ(punches().size(), static_cast<size_t>(kLines));
+  const bool partial = std::any_of(seen.begin(), seen.end(), [](int64_t n) { return n > 0 && n < kLines; });
+  EXPECT_TRUE(partial) << "the reader saw only " << seen.size() << " distinct counts";
 }
 
 TEST_F(SaveTransactionTest, RefusedInsertIsRecordedAndTheBodyGoesOn) {

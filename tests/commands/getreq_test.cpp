@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "commands/commands.h"
@@ -104,6 +106,60 @@ TEST(CommandPoll, ResentAfterTheDelayKeepingTheFirstTransferTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.poll("RSND0001").body, line(a, "INFO"));
   EXPECT_EQ(f.command(a).transfer_time, first);
+}
+
+// Two connections of one device polling at the same moment, round after
+// round: each command goes out on exactly one of them.
+TEST(CommandPoll, PollsAtTheSameMomentNeverShareACommand) {
+  CommandServer f;
+  auto d = f.device("TWIN0001");
+  support::HttpClient first(f.port()), second(f.port());
+  int doubled = 0, lost = 0;
+  for (int round = 0; round < 50; ++round) {
+    const int64_t id = f.queue(d, "INFO");
+    std::string answers[2];
+    std::barrier start(2);
+    auto poll = [&](support::HttpClient& client, std::string& answer) {
+      start.arrive_and_wait();
+      answer = client.get("/vantic/getrequest", "SN=TWIN0001").body;
+    };
+    std::thread a(poll, std::ref(first), std::ref(answers[0]));
+    std::thread b(poll, std::ref(second), std::ref(answers[1]));
+    a.join();
+    b.join();
+    const int sent = (answers[0] == line(id, "INFO")) + (answers[1] == line(id, "INFO"));
+    doubled += sent > 1;
+    lost += sent == 0;
+    // The device answers, as it would before its next poll.
+    ASSERT_EQ(f.post_result("TWIN0001", "ID=" + std::to_string(id) + "&Return=0&CMD=INFO").body, "OK");
+  }
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(lost, 0);
+}
+
+// An unanswered command goes out again once per resend delay, counted from
+// its last send; between its sends the commands after it flow, also behind
+// a command that ends a batch.
+TEST(CommandPoll, ResendsAreSpacedByTheDelayFromTheLastSend) {
+  CommandServer f("[comm]\ncommand_resend_delay = 1\n");
+  auto d = f.device("SPCE0001");
+  const int64_t reboot = f.queue(d, "REBOOT");
+  EXPECT_EQ(f.poll("SPCE0001").body, line(reboot, "REBOOT"));
+  const auto first_send = f.command(reboot).transfer_time;
+  const int64_t info = f.queue(d, "INFO");
+  EXPECT_EQ(f.poll("SPCE0001").body, line(info, "INFO"));
+  ASSERT_EQ(f.post_result("SPCE0001", "ID=" + std::to_string(info) + "&Return=0&CMD=INFO").body, "OK");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(f.poll("SPCE0001").body, line(reboot, "REBOOT"));
+  // Resent just now: the next polls carry the other commands, or nothing.
+  const int64_t later = f.queue(d, "DATA QUERY USERINFO");
+  EXPECT_EQ(f.poll("SPCE0001").body, line(later, "DATA QUERY USERINFO"));
+  EXPECT_EQ(f.poll("SPCE0001").body, "OK");
+  const auto sent = f.command(reboot);
+  EXPECT_EQ(sent.transfer_time, first_send);
+  ASSERT_TRUE(sent.last_send_time);
+  EXPECT_GT(*sent.last_send_time, *first_send);
 }
 
 TEST(CommandPoll, BatchSizeAndBreakPoints) {
@@ -295,6 +351,16 @@ TEST(CommandPoll, CheckFormsResetStamps) {
     EXPECT_EQ(cached->op_log_stamp, c.op);
     EXPECT_EQ(cached->capture_stamp, c.photo);
   }
+}
+
+// A language set by hand to a text is no language: the poll is served in UTF-8.
+TEST(CommandPoll, LanguageThatIsNoNumberReadsAsNone) {
+  CommandServer f;
+  auto d = f.device("LANG0009");
+  f.conn().exec("UPDATE vantic_terminal SET language = 'chinese' WHERE id = :p1", {Value(d.id)});
+  const int64_t a = f.queue(d, "DATA USER PIN=1\tName=\xc3\xa9");
+  EXPECT_EQ(f.poll("LANG0009").body, line(a, "DATA USER PIN=1\tName=\xc3\xa9"));
+  EXPECT_EQ(f.poll("LANG0009").body, "OK");
 }
 
 TEST(CommandPoll, AnswerEncodingByLanguage) {

@@ -25,8 +25,8 @@ constexpr std::string_view kErrorLine = "[*]Saving terminal information error: "
 
 }  // namespace
 
-// Each rule with its effect on the device and whether it marked (a marked
-// report saves the record).
+// Each rule with its effect on the device and whether the record was saved
+// (it is when the call changed a field, marked by a rule or not).
 TEST(DevInfoFieldRules, RuleTable) {
   using Check = std::function<void(const Terminal& device, const Terminal& row)>;
   const host::Request push = with_accept("application/push");
@@ -45,22 +45,22 @@ TEST(DevInfoFieldRules, RuleTable) {
          EXPECT_EQ(d.fp_alg_ver, "10");
          EXPECT_EQ(row.fp_alg_ver, "");
        }},
-      {"~Platform=ZEM600_TFT", {}, false,
+      {"~Platform=ZEM600_TFT", {}, true,
        [](const Terminal& d, const Terminal&) {
          EXPECT_TRUE(d.is_tft);
          EXPECT_EQ(d.platform, "ZEM600_TFT");
        }},
-      {"~Platform=ZEM600", [](Terminal& d) { d.is_tft = true; }, false,
+      {"~Platform=ZEM600", [](Terminal& d) { d.is_tft = true; }, true,
        [](const Terminal& d, const Terminal&) { EXPECT_TRUE(d.is_tft); }},
-      {"Language=83", {}, false, [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.language, 83); }},
+      {"Language=83", {}, true, [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.language, 83); }},
       {"Language=x", [](Terminal& d) { d.language = 1; }, false,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.language, 1); }},
-      {"~IsOnlyRFMachine=1", [](Terminal& d) { d.fp_func_on = 1; }, false,
+      {"~IsOnlyRFMachine=1", [](Terminal& d) { d.fp_func_on = 1; }, true,
        [](const Terminal& d, const Terminal&) {
          EXPECT_EQ(d.fp_func_on, 0);
          EXPECT_EQ(d.option("FingerFunOn"), "0");
        }},
-      {"~DeviceName=Front door", {}, false,
+      {"~DeviceName=Front door", {}, true,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.terminal_name, "Front door"); }},
       {"FPVersion=12", {}, true, [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.fp_alg_ver, "12"); }},
       {"~XQFPVersion=10", {}, false, {}},
@@ -79,11 +79,11 @@ TEST(DevInfoFieldRules, RuleTable) {
       {"PvVersion=5", [](Terminal& d) { d.set_option("MultiBioDataSupport", "0:1"); }, true,
        [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.palm_alg_ver, "5"); }},
       {"PvVersion=5", [](Terminal& d) { d.set_option("MultiBioDataSupport", "0:1:0:0:0:0:0:0:0:0:1"); }, false, {}},
-      // The first pass has switched the face function on already.
-      {"FaceFunOn=1", {}, false,
+      // The first pass has switched the face function on already: saved all the same.
+      {"FaceFunOn=1", {}, true,
        [](const Terminal& d, const Terminal& row) {
          EXPECT_EQ(d.face_func_on, 1);
-         EXPECT_EQ(row.face_func_on, 0);
+         EXPECT_EQ(row.face_func_on, 1);
        }},
       {"FaceCount=24", [](Terminal& d) { d.fw_ver = "Ver 2.0.12-20150101"; }, true,
        [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.face_count, 2); }},
@@ -118,7 +118,7 @@ TEST(DevInfoFieldRules, RuleTable) {
          EXPECT_EQ(row.photo_func_on, 1);
          EXPECT_EQ(row.face_func_on, 0);  // the copy's own value, not this call's change
        }},
-      {"LockFunOn=2", [](Terminal& d) { d.product_type = 9; }, false,
+      {"LockFunOn=2", [](Terminal& d) { d.product_type = 9; }, true,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.controller_type, 0); }},
       {"LockFunOn=2", [](Terminal& d) { d.product_type = host::CONTROL_PANEL_PUSH; }, true,
        [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.controller_type, 2); }},
@@ -154,18 +154,18 @@ TEST(DevInfoFieldRules, RuleTable) {
       {"FWVersion=" + long_text, {}, true,
        [&](const Terminal&, const Terminal& row) { EXPECT_EQ(row.fw_ver, long_text.substr(0, 30)); }},
       // Longer than the record keeps: marks on every report.
-      {"FWVersion=" + long_text, [&](Terminal& d) { d.fw_ver = long_text.substr(0, 30); }, true, {}},
+      {"FWVersion=" + long_text, [&](Terminal& d) { d.fw_ver = long_text.substr(0, 30); }, false, {}},
       // Stored by the first pass already: no mark of its own.
-      {"FWVersion=Ver 2", [](Terminal& d) { d.fw_ver = "Ver 1"; }, false,
+      {"FWVersion=Ver 2", [](Terminal& d) { d.fw_ver = "Ver 1"; }, true,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.fw_ver, "Ver 2"); }},
-      {"PushVersion=" + long_text, {}, false,
+      {"PushVersion=" + long_text, {}, true,
        [&](const Terminal& d, const Terminal&) { EXPECT_EQ(d.push_ver, long_text.substr(0, 30)); }},
       {"~MaxAttLogCount=10", {}, true,
        [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.transaction_capacity, 100000); }},
       {"~MaxUserCount=30", {}, true, [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.user_capacity, 3000); }},
       {"~MaxUserCount=30", [](Terminal& d) { d.user_capacity = 3000; }, false, {}},
       {"~MaxFingerCount=30", {}, true, [](const Terminal&, const Terminal& row) { EXPECT_EQ(row.fp_capacity, 3000); }},
-      {"~MaxFingerCount=30", [](Terminal& d) { d.set_option("MaxMultiBioDataCount", "0:5"); }, false,
+      {"~MaxFingerCount=30", [](Terminal& d) { d.set_option("MaxMultiBioDataCount", "0:5"); }, true,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.fp_capacity, 3000); }},
       {"~MaxFingerCount=30", [](Terminal& d) { d.set_option("MaxMultiBioDataCount", ""); }, true, {}},
       {"~OEMVendor=Acme\n~AlgVer=RW9.0", {}, false, {}},
@@ -181,7 +181,7 @@ TEST(DevInfoFieldRules, RuleTable) {
        }},
       // Options without a record field live in the option map, and only
       // when the device has them already.
-      {"FlashSize=256", [](Terminal& d) { d.set_option("FlashSize", "128"); }, true,
+      {"FlashSize=256", [](Terminal& d) { d.set_option("FlashSize", "128"); }, false,
        [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.option("FlashSize"), "256"); }},
       {"FlashSize=256", [](Terminal& d) { d.set_option("FlashSize", "256"); }, false, {}},
       {"MaxMultiBioDataCount=0:100:0:0:0:0:0:0:50:200:30", {}, true,
@@ -210,7 +210,7 @@ TEST(DevInfoFieldRules, RuleTable) {
          d.face_alg_ver = "7";
          d.set_option("MultiBioVersion", "0:12.5:0:0:0:0:0:0:0:7:3");
        },
-       false, [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.palm_alg_ver, "3"); }},
+       true, [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.palm_alg_ver, "3"); }},
       {"MultiBioDataCount=0:5:0:0:0:0:0:0:8:9:10", {}, true,
        [](const Terminal&, const Terminal& row) {
          EXPECT_EQ(row.fp_count, 5);

@@ -220,3 +220,46 @@ TEST(DevInfoFirstPass, NothingReported) {
   EXPECT_EQ(f.conn().writes(), writes);
   EXPECT_EQ(d.fp_alg_ver, "10");  // the field rules' default, in memory only
 }
+
+// Changes no rule marks reach the row in the call that made them (the
+// cached copy holds them from then on); an unchanged report then writes
+// nothing.
+TEST(DevInfoSave, EveryFieldThatDiffersFromTheStoredRowIsWritten) {
+  Fixture f;
+  auto d = f.known_device("SAVE0001");
+  struct Case {
+    std::string name, report;
+    std::function<void(host::Terminal&)> check;
+  } cases[] = {
+      {"short firmware text", "FWVersion=Ver 8.0.4",
+       [](host::Terminal& t) { EXPECT_EQ(t.fw_ver, "Ver 8.0.4"); }},
+      {"address", "IPAddress=192.0.2.77", [](host::Terminal& t) { EXPECT_EQ(t.ip_address, "192.0.2.77"); }},
+      {"name, platform, language, protocol version",
+       "~DeviceName=Hall\n~Platform=ZMM220_TFT\nLanguage=69\nPushVersion=2.4.1",
+       [](host::Terminal& t) {
+         EXPECT_EQ(t.terminal_name, "Hall");
+         EXPECT_EQ(t.platform, "ZMM220_TFT");
+         EXPECT_EQ(t.language, 69);
+       }},
+      {"function flags", "FingerFunOn=1\nFvFunOn=1\nPvFunOn=1", [](host::Terminal& t) {
+         EXPECT_EQ(t.fp_func_on, 1);
+         EXPECT_EQ(t.fv_func_on, 1);
+         EXPECT_EQ(t.palm_func_on, 1);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.save(d, c.report);
+    auto row = f.stored(d);
+    c.check(row);
+    // Again, from the record as the cache keeps it: nothing differs, nothing is written.
+    const auto writes = f.conn().writes();
+    f.save(d, c.report);
+    EXPECT_EQ(f.conn().writes(), writes);
+  }
+  // The operator's fields stay as the operator left them.
+  host::objects<host::Terminal>(f.conn()).update({{"id", host::Value(d.id)}}, {{"alias", host::Value("Front door")}});
+  f.save(d, "FWVersion=Ver 8.0.5");
+  EXPECT_EQ(f.stored(d).alias, "Front door");
+  EXPECT_EQ(f.stored(d).fw_ver, "Ver 8.0.5");
+}

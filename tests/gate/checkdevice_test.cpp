@@ -2,6 +2,7 @@
 
 #include "gate/checkdevice.h"
 #include "host/commands.h"
+#include "host/devices.h"
 #include "host/params.h"
 #include "support/gate_fixture.h"
 
@@ -371,4 +372,32 @@ TEST(Gate, OperatorMovesAPendingDevice) {
   EXPECT_FALSE(f.host().cache().get(key));  // pending devices are not cached
   host::objects<host::Terminal>(f.conn()).update({{"sn", Value("MOVE00001")}}, {{"area_id", Value(f.ordinary_area())}});
   EXPECT_TRUE(gate_request(f, "SN=MOVE00001").device);
+}
+
+// An operator deleting an area by hand (the sqlite3 shell, foreign keys off)
+// leaves devices pointing at nothing: they wait as pending, whether their
+// record is read afresh or rechecked from the cache.
+TEST(Gate, DeviceOfADeletedAreaIsPending) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "rechecked from the cache" : "read afresh");
+    GateFixture f;
+    const int64_t area = f.add_area("gone");
+    f.add_device("GONE0001", area);
+    ASSERT_TRUE(gate_request(f, "SN=GONE0001").device);
+    const std::string key = host::cache_key(host::TERMINAL_CACHE, "GONE0001");
+    if (cached) {
+      // Cached while the area stood, read longer ago than the recheck time.
+      auto device = host::load_device(f.conn(), "GONE0001");
+      device.checked_at = host::DateTime::now().plus_seconds(-host::kDeviceRecheckSeconds - 1);
+      f.host().cache().set(key, host::to_value(device));
+    }
+
+    host::Connection shell(f.host().db.config().path, 5000, false);
+    shell.exec("PRAGMA foreign_keys = OFF");
+    shell.exec("DELETE FROM personnel_area WHERE id = " + std::to_string(area));
+
+    auto o = gate_request(f, "SN=GONE0001");
+    EXPECT_FALSE(o.device);
+    EXPECT_EQ(o.response.body, "UNKNOWN Device");
+  }
 }

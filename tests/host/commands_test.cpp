@@ -73,7 +73,8 @@ TEST(HostCommands, PendingLookupIsOneIndexedQuery) {
   std::string plan;
   for (auto& row : f.conn().query(
            "EXPLAIN QUERY PLAN SELECT id, content, transfer_time FROM vantic_terminalcommand WHERE terminal_id = 1 "
-           "AND return_value IS NULL AND (transfer_time IS NULL OR transfer_time < '2024-01-01') ORDER BY id LIMIT 50"))
+           "AND return_value IS NULL AND (transfer_time IS NULL OR COALESCE(last_send_time, transfer_time) < "
+           "'2024-01-01') ORDER BY id LIMIT 50"))
     plan += host::text(row.at("detail")) + "\n";
   EXPECT_NE(plan.find("vantic_terminalcommand_pending"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;

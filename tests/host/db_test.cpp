@@ -434,3 +434,45 @@ TEST(Db, TimestampTexts) {
   };
   for (auto& c : cases) EXPECT_EQ(parse_db_timestamp(c.text), c.expected) << c.text;
 }
+
+TEST(Db, UpgradeMergesDoubledTemplateRowsIntoTheNewest) {
+  support::TempDb tmp;
+  // A file as version 1 left it, with rows that concurrent uploads doubled.
+  Connection old((std::filesystem::path(tmp.dir()) / "v1.db").string(), 5000, false);
+  migrate(old, 1);
+  ASSERT_EQ(schema_version(old), 1);
+  old.exec("INSERT INTO personnel_employee (emp_code) VALUES ('1')");
+  const std::string insert =
+      "INSERT INTO vantic_biodata (employee_id, bio_type, bio_no, major_ver, minor_ver, bio_tmp, update_time) "
+      "VALUES (1, :p1, :p2, :p3, '0', :p4, :p5)";
+  struct Row {
+    int64_t type, no;
+    std::string major, tmp;
+    Value time;
+  } rows[] = {
+      // A finger twice: the later update time wins, whatever the ids say.
+      {1, 3, "10", "NEWER", Value("2024-05-02 10:00:00")},
+      {1, 3, "10", "OLDER", Value("2024-05-01 10:00:00")},
+      // A face three times: the members merge, the newest row's template
+      // wins where two hold one index; a text that is no JSON adds nothing.
+      {2, 0, "7", R"({"0": "a-old", "1": "b"})", Value("2024-05-01 10:00:00")},
+      {2, 0, "7", "not json", Value("2024-05-01 11:00:00")},
+      {2, 0, "7", R"({"0": "a-new", "2": "c"})", Value("2024-05-01 12:00:00")},
+      // Rows that differ in the key stay apart.
+      {1, 3, "12", "OTHER VERSION", Value()},
+      {1, 4, "10", "OTHER FINGER", Value()},
+  };
+  for (auto& r : rows) old.exec(insert, {Value(r.type), Value(r.no), Value(r.major), Value(r.tmp), r.time});
+
+  migrate(old);
+  EXPECT_EQ(schema_version(old), kSchemaVersion);
+  auto stored = old.query("SELECT bio_type, bio_no, major_ver, bio_tmp FROM vantic_biodata ORDER BY id");
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].at("bio_tmp"), Value("NEWER"));
+  EXPECT_EQ(stored[1].at("bio_tmp"), Value(R"({"0": "a-new", "1": "b", "2": "c"})"));
+  EXPECT_EQ(stored[2].at("bio_tmp"), Value("OTHER VERSION"));
+  EXPECT_EQ(stored[3].at("bio_tmp"), Value("OTHER FINGER"));
+  // From now on the key refuses a second row, and commands have their last send.
+  EXPECT_THROW(old.exec(insert, {Value(1), Value(3), Value("10"), Value("X"), Value()}), DatabaseError);
+  EXPECT_NO_THROW(old.exec("SELECT last_send_time FROM vantic_terminalcommand"));
+}

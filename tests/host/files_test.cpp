@@ -72,8 +72,16 @@ TEST(Console, MasksSecretItems) {
       {"USER PIN=1\tName=Ann Lee\tPasswd=1234\tCard=9", "USER PIN=1\tName=Ann Lee\tPasswd=******\tCard=9"},
       {"SN=A1&password=s3cret&x=1", "SN=A1&password=******&x=1"},
       {"RegistryCode=Tq4wLm9ZbX\nSessionID=507318264B\n", "RegistryCode=******\nSessionID=******\n"},
-      {"QRCodeDecryptKey=abc,registrycode=xyz", "QRCodeDecryptKey=******,registrycode=******"},
+      {"a=1,QRCodeDecryptKey=abc,registrycode=xyz", "a=1,QRCodeDecryptKey=******,registrycode=******"},
       {"Passwd=", "Passwd=******"},
+      // The whole value up to the text's own separator: other separators
+      // inside it are part of the secret.
+      {"Passwd=Sec1,Leak2&Leak3", "Passwd=******"},
+      {"USER PIN=1\tPasswd=Sec1,Leak2&Leak3\tCard=9\r\n", "USER PIN=1\tPasswd=******\tCard=9\r\n"},
+      {"USER PIN=1\tPasswd=Sec1 Leak2;Leak3\nUSER PIN=2\tPasswd=x", "USER PIN=1\tPasswd=******\nUSER PIN=2\tPasswd=******"},
+      {"SN=A1&password=s3c,ret&x=1", "SN=A1&password=******&x=1"},
+      {"/iclock?SessionID=a,b&SN=1", "/iclock?SessionID=******&SN=1"},
+      {"linetoUser===Exception Passwd=Sec1,Leak2&Leak3 end", "linetoUser===Exception Passwd=******"},
       // Only whole item names: a longer name ending in a secret name stays.
       {"OldPasswd=1\tPasswdHint=2", "OldPasswd=1\tPasswdHint=2"},
       {"no secrets here", "no secrets here"},

@@ -2,6 +2,9 @@
 // several times before the key existed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "host/db.h"
 #include "host/models.h"
 #include "host/schema.h"
 #include "support/temp_db.h"
@@ -10,19 +13,15 @@ using namespace host;
 
 TEST(WorkCodeSchema, UpgradeMergesDuplicateCodes) {
   support::TempDb tmp;
-  auto& c = tmp.conn();
-  // The table as the file held it before the key.
-  c.exec("DROP INDEX vantic_terminalworkcode_code");
-  c.exec("ALTER TABLE vantic_terminalworkcode DROP COLUMN company_id");
-  c.exec("CREATE INDEX vantic_terminalworkcode_code ON vantic_terminalworkcode (code)");
-  c.exec("UPDATE termgate_schema SET version = :p1", {Value(kSchemaVersion - 1)});
+  // A file as version 1 left it: a code could be held several times.
+  Connection old((std::filesystem::path(tmp.dir()) / "v1.db").string(), 5000, false);
+  migrate(old, 1);
   for (auto [code, alias] : {std::pair{"1", "Day"}, {"2", "Night"}, {"1", "Day"}, {"1", "Early"}})
-    c.exec("INSERT INTO vantic_terminalworkcode (code, alias, last_activity) VALUES (:p1, :p2, :p3)",
-           {Value(code), Value(alias), Value(DateTime::now())});
+    old.exec("INSERT INTO vantic_terminalworkcode (code, alias, last_activity) VALUES (:p1, :p2, :p3)",
+             {Value(code), Value(alias), Value(DateTime::now())});
 
-  Database again(tmp.config());
-  again.migrate();
-  auto rows = objects<TerminalWorkCode>(again.conn()).filter({}, "code");
+  migrate(old);
+  auto rows = objects<TerminalWorkCode>(old).filter({}, "code");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].code, "1");
   EXPECT_EQ(rows[0].alias, "Early");  // the newest row of the code stays
@@ -31,5 +30,5 @@ TEST(WorkCodeSchema, UpgradeMergesDuplicateCodes) {
   // The key holds from now on.
   TerminalWorkCode dup;
   dup.code = "2";
-  EXPECT_THROW(objects<TerminalWorkCode>(again.conn()).insert(dup), DatabaseError);
+  EXPECT_THROW(objects<TerminalWorkCode>(old).insert(dup), DatabaseError);
 }

@@ -117,6 +117,31 @@ TEST(CdataAttlog, FastRoute) {
   EXPECT_EQ(row(f, "FAST0001").log_stamp, "555");
 }
 
+// A stamp that is no number is not stored: the device's option block keeps
+// answering with the stored one.
+TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
+  struct Case {
+    std::string name, settings, query, body;
+  } cases[] = {
+      {"attendance", "", "table=ATTLOG&Stamp=12ab", punches(1)},
+      {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=x", punches(1)},
+      {"operation log", "", "table=OPERLOG&OpStamp=abc", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      {"operation log, plain stamp", "", "table=OPERLOG&Stamp=1.5", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(c.settings);
+    f.add_device("STMP0001");
+    host::objects<host::Terminal>(f.conn()).update({{"sn", Value("STMP0001")}},
+                                                   {{"log_stamp", Value("100")}, {"op_log_stamp", Value("200")}});
+    EXPECT_EQ(f.post("cdata", "SN=STMP0001&" + c.query, c.body).body, "OK:1\n");
+    EXPECT_EQ(row(f, "STMP0001").log_stamp, "100");
+    EXPECT_EQ(row(f, "STMP0001").op_log_stamp, "200");
+    const auto options = f.get("cdata", "SN=STMP0001&options=all&pushver=2.4.1");
+    EXPECT_NE(options.body.find("Stamp=100\nOpStamp=200\n"), std::string::npos) << options.body;
+  }
+}
+
 TEST(CdataOperlog, RecordKindsLogsAreasAndOperationStamp) {
   ServerFixture f("SAVE_ALL_UPLOAD_LOG = 1\n");
   auto dev = f.add_device("OPER0002");

@@ -99,8 +99,9 @@ TEST(FingerprintLine, DeviceAlgorithmVersionSelectsTheRow) {
 TEST(FingerprintLine, AFingerThatHasRowsNeverGetsAnother) {
   UsersFixture f;
   const Employee ann = f.add_employee("1", "Ann");
-  const BioData a = f.add_template(ann, bioFinger, 2, "10", "AAAA");
-  const BioData b = f.add_template(ann, bioFinger, 2, "10", "BBBB");
+  // The same finger and version under two minor versions (stored by BIODATA lines).
+  const BioData a = f.add_template(ann, bioFinger, 2, "10", "AAAA", "0");
+  const BioData b = f.add_template(ann, bioFinger, 2, "10", "BBBB", "1");
   auto r = f.line("FP PIN=1\tFID=2\tTMP=CCCC");
   ASSERT_TRUE(r.second);
   auto rows = f.templates(ann);
