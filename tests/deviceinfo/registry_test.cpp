@@ -64,12 +64,14 @@ std::string printed(F&& f) {
 
 TEST(RegistryEndpoint, OtherMethodsGetAnEmptyAnswerWithoutTheGate) {
   Registry f;
-  for (std::string method : {"GET", "PUT", "DELETE"}) {
+  auto get = f.send("GET", "SN=NEWPANEL01&options=all", "FirmVer=1");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.header("Content-Length"), "0");
+  // Methods no device endpoint serves are refused before the handler.
+  for (std::string method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    auto r = f.send(method, "SN=NEWPANEL01&options=all", "FirmVer=1");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_EQ(f.send(method, "SN=NEWPANEL01&options=all", "FirmVer=1").status, 405);
   }
   // The gate would have registered the serial number.
   EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count(), 0);

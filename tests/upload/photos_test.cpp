@@ -193,7 +193,7 @@ TEST_F(PhotoTest, PhotoEndpointForRefusedPendingAndServedDevices) {
   f.add_device("SERVED001");
   auto put = f.client().request({.method = "PUT", .path = "/vantic/fdata", .query = "SN=SERVED001", .headers = {}, .body = body});
   EXPECT_EQ(put.status, 405);
-  EXPECT_EQ(stamp("SERVED001"), "");
+  EXPECT_EQ(stamp("SERVED001"), "(not cached)");
   for (const std::string method : {"POST", "GET"}) {
     SCOPED_TRACE(method);
     f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "SERVED001"));
