@@ -75,7 +75,9 @@ class OrderedDict {
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  bool operator==(const OrderedDict&) const = default;
+  // Not defaulted: clang would then check the comparison at class
+  // instantiation, when Value (OrderedDict<Value>) is still incomplete.
+  bool operator==(const OrderedDict& other) const { return items_ == other.items_; }
 
  private:
   std::vector<value_type> items_;
