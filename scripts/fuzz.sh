@@ -21,7 +21,7 @@ if [ $# -gt 0 ]; then
 else
   mapfile -t targets < <(ls fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//')
 fi
-cmake --build "$build" -j"$build_jobs" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j"$build_jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 run_one() {
   local t=$1
@@ -33,11 +33,11 @@ run_one() {
   if nice -n 10 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -close_fd_mask=3 -print_final_stats=1 -dict="fuzz/dict/$t.dict" -artifact_prefix="$findings/" \
        "$corpus" "fuzz/seeds/$t" >"$log" 2>&1; then
-    echo "fuzz $t: ok, $(grep -o 'number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') executions in ${seconds} s"
+    echo "fuzz $t: ok, $(grep -ao 'number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') executions in ${seconds} s"
   else
     echo "fuzz $t: FAILED (log $log)"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5 || true
-    grep -E 'Test unit written to' "$log" || true
+    grep -aE '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|==[0-9]+== ERROR: libFuzzer)' "$log" | head -5 || true
+    grep -aE 'Test unit written to' "$log" || true
     return 1
   fi
 }
