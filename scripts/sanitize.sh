@@ -17,8 +17,8 @@ jobs=${BUILD_JOBS:-$(nproc)}
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# -O1 and line tables only: the sanitizers' advice, reports with file and
-# line, and builds that cost about half of -O2 -g.
+# -O1 and line tables only: the sanitizers' advice; reports still name file
+# and line.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTERMGATE_BENCH=OFF "${launcher[@]}")
 
 case "$mode" in
