@@ -10,6 +10,10 @@ packages=(
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk
+  ccache
+  # The second compiler, with libFuzzer and the sanitizer runtimes (CI's
+  # checked builds, scripts/fuzz.sh, scripts/sanitize.sh).
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

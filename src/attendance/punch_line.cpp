@@ -142,6 +142,9 @@ std::optional<ColumnDict> detail::line_to_log(const gate::Module& m, const Termi
   auto& host = m.host;
   const auto fields = split(line, '\t');
   const std::string_view pin = fields[0];
+  // A PIN with a NUL byte names nobody: stored, it would pose as another
+  // person's in every text that cuts at the NUL.
+  if (pin.find('\0') != std::string_view::npos) throw ValueError("attendance line with a NUL byte in its PIN");
   const bool test_pin = pin == m.g_test_code;
   if (test_pin) detail::test_pin_trace(m, device, "000 ", line);
 

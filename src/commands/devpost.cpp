@@ -121,14 +121,26 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   for (const auto& record : records) {
     if (record.empty()) continue;
     const auto* id_text = record.find("ID");
-    const int64_t id = id_text ? read_int(*id_text) : -1;
+    const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
+    // A result that cannot be recorded is refused alone; the others of the
+    // post are recorded.
+    if (!id) {
+      console_line("[*]devpost= result skipped, its ID is not an integer: " + shown(record));
+      continue;
+    }
     // A result counts only for the posting device's own commands.
-    if (id == -1 || !objects<TerminalCommand>(m.host.conn()).exists({{"id", Value(id)}, {"terminal_id", Value(device.id)}})) {
+    if (*id == -1 ||
+        !objects<TerminalCommand>(m.host.conn()).exists({{"id", Value(*id)}, {"terminal_id", Value(device.id)}})) {
       if (debug) console_line("devpost= " + shown(record));
       continue;
     }
-    set_return(rets, id, record.at("Return"));
-    follow_up(m, request, device, id, record);
+    const auto* ret = record.find("Return");
+    if (!ret || !parse_int(*ret)) {
+      console_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
+      continue;
+    }
+    set_return(rets, *id, *ret);
+    follow_up(m, request, device, *id, record);
   }
   if (!rets.empty()) updateCmds(m, device, rets);
   device.state = TERMINAL_NORMAL;

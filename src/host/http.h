@@ -12,7 +12,7 @@ namespace host {
 
 class Request {
  public:
-  std::string method = "GET";  // upper case, as sent
+  std::string method = "GET";  // as sent; methods are case-sensitive
   std::string path;            // without the query string, percent-decoded
   // Query parameters in order of appearance; a repeated key keeps its last
   // value. Values are percent-decoded, "+" read as blank; invalid UTF-8 is
@@ -41,7 +41,16 @@ class Request {
 
   // Parses a raw query string ("a=1&b=x+y%20z") into `query`.
   void parse_query(std::string_view raw);
+  // Fills `path`, `query` and meta "QUERY_STRING" from a request target: the
+  // origin form "/vantic/cdata?SN=1" or the absolute form a proxy sends,
+  // "http://host/vantic/cdata?SN=1".
+  void set_target(std::string_view target);
 };
+
+// The methods the server serves at all, as its 405 answer lists them.
+// Methods are case-sensitive: "get" is not GET.
+inline constexpr std::string_view kKnownMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE";
+bool is_known_method(std::string_view method);
 
 class Response {
  public:

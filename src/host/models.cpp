@@ -155,11 +155,14 @@ namespace {
 int64_t read_int(const Value& v, std::string_view column) {
   if (v.is_int()) return v.as_int();
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_double()) return static_cast<int64_t>(v.as_double());
+  if (v.is_double())
+    if (auto i = whole_part(v.as_double())) return *i;
   if (v.is_text()) {
     if (auto i = parse_int(v.as_text())) return *i;
-    // A fractional count ("2.5") keeps its whole part, as a stored number would.
-    if (auto d = parse_decimal(v.as_text())) return static_cast<int64_t>(*d);
+    // A fractional count ("2.5") keeps its whole part, as a stored number
+    // would; one beyond 64 bits is as unreadable as a word.
+    if (auto d = parse_decimal(v.as_text()))
+      if (auto i = whole_part(*d)) return *i;
   }
   refuse(column, "an integer", v);
 }

@@ -244,21 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& msg = parser_->get();
     Request r;
     r.method = std::string(sv(msg.method_string()));
-    std::transform(r.method.begin(), r.method.end(), r.method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    std::string_view target = sv(msg.target());
-    // An absolute-form target ("http://host/path?q", sent through proxies)
-    // names the same path as its origin form.
-    for (std::string_view scheme : {"http://", "https://"})
-      if (target.size() >= scheme.size() && iequal(target.substr(0, scheme.size()), scheme)) {
-        size_t slash = target.find('/', scheme.size());
-        target = slash == target.npos ? std::string_view("/") : target.substr(slash);
-      }
-    size_t question = target.find('?');
-    r.path = url_unquote(target.substr(0, question));
-    std::string_view raw_query = question == target.npos ? std::string_view{} : target.substr(question + 1);
-    r.parse_query(raw_query);
-    r.meta.set("QUERY_STRING", std::string(raw_query));
+    r.set_target(sv(msg.target()));
     for (const auto& field : msg) {
       std::string_view name = sv(field.name_string());
       std::string_view value = sv(field.value());
@@ -285,7 +271,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     Response response;
     try {
-      response = hub_.callback(request);
+      // Decided before any routing: no handler sees a method it cannot know.
+      if (!is_known_method(request.method)) {
+        response = plain(405, "Method Not Allowed");
+        response.set_header("Allow", kKnownMethods);
+      } else
+        response = hub_.callback(request);
     } catch (const std::exception& e) {
       console_report(e, fmt::format("request {} {}", request.method, request.path));
       response = plain(500, "Server Error");

@@ -179,11 +179,8 @@ int64_t to_int(const Value& v) {
   if (auto* i = std::get_if<int64_t>(&v.variant())) return *i;
   if (auto* b = std::get_if<bool>(&v.variant())) return *b ? 1 : 0;
   if (auto* d = std::get_if<double>(&v.variant())) {
-    const double t = std::trunc(*d);
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
-    if (std::isnan(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0)
-      throw ValueError(fmt::format("cannot convert {} to int", double_text(*d)));
-    return static_cast<int64_t>(t);
+    if (auto n = whole_part(*d)) return *n;
+    throw ValueError(fmt::format("cannot convert {} to int", double_text(*d)));
   }
   if (auto* s = std::get_if<std::string>(&v.variant())) {
     if (auto n = parse_int(*s)) return *n;
@@ -198,6 +195,13 @@ int64_t to_int(const Value& v, int64_t fallback) {
   } catch (const ValueError&) {
     return fallback;
   }
+}
+
+std::optional<int64_t> whole_part(double d) {
+  const double t = std::trunc(d);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (std::isnan(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(t);
 }
 
 std::optional<int64_t> parse_int(std::string_view s) {

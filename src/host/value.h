@@ -84,6 +84,10 @@ std::string text(const Value& v);
 int64_t to_int(const Value& v);
 // Same with a fallback instead of the failure.
 int64_t to_int(const Value& v, int64_t fallback);
+// The whole part of a number, or none when it is not a number or does not
+// fit into 64 bits (1e300): such a number reads as unreadable, never as a
+// wrapped-around integer.
+std::optional<int64_t> whole_part(double d);
 
 // The one integer reader: optional surrounding white space (blank, TAB, CR,
 // LF, VT, FF), an optional sign, then ASCII decimal digits only.

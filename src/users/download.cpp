@@ -22,9 +22,9 @@ namespace {
 // Devices that never reported their fingerprint algorithm, or report no
 // number, take version 10.
 int64_t device_fp_major(const Terminal& device) {
-  auto v = parse_decimal(device.fp_alg_ver);
-  if (!v || !std::isfinite(*v)) return 10;
-  return static_cast<int64_t>(std::trunc(*v));
+  const auto v = parse_decimal(device.fp_alg_ver);
+  const auto whole = v ? whole_part(*v) : std::nullopt;
+  return whole.value_or(10);
 }
 
 // A group stored as the number 0 means no group.

@@ -18,9 +18,10 @@ namespace {
 // that never reported one use version 10.
 int64_t fp_major_version(const Terminal& device) {
   const std::string_view ver = device.fp_alg_ver.empty() ? std::string_view("10") : device.fp_alg_ver;
-  auto number = parse_decimal(ver);
-  if (!number || !std::isfinite(*number)) throw ValueError("fingerprint algorithm version '" + std::string(ver) + "' is not a number");
-  return static_cast<int64_t>(std::trunc(*number));
+  const auto number = parse_decimal(ver);
+  const auto whole = number ? whole_part(*number) : std::nullopt;
+  if (!whole) throw ValueError("fingerprint algorithm version '" + std::string(ver) + "' is not a number");
+  return *whole;
 }
 
 }  // namespace

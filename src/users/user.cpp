@@ -40,6 +40,9 @@ using detail::debug_on;
 
 // The items of a user-table line. Unlike the shared record reader, every
 // "Pin" inside a key reads as "PIN" ("Pin" -> "PIN", "CardPin" -> "CardPIN").
+// Text from devices never carries NUL bytes: they are dropped from every
+// value but the PIN, where formatPIN refuses them (the line answers
+// "formatPin" rather than naming another person).
 TextDict user_fields(std::string_view rest) {
   TextDict flds;
   size_t start = 0;
@@ -50,7 +53,9 @@ TextDict user_fields(std::string_view rest) {
     if (const size_t eq = item.find('='); eq != std::string_view::npos) {
       std::string key(item.substr(0, eq));
       for (size_t p = key.find("Pin"); p != std::string::npos; p = key.find("Pin", p + 3)) key.replace(p, 3, "PIN");
-      flds.set(key, std::string(item.substr(eq + 1)));
+      std::string value(item.substr(eq + 1));
+      if (key != "PIN") std::erase(value, '\0');
+      flds.set(key, std::move(value));
     }
     if (tab == std::string_view::npos) return flds;
     start = tab + 1;

@@ -119,6 +119,8 @@ TEST_F(LineToLogTest, LinesThatCannotBeReadThrow) {
   EXPECT_THROW(parse("7"), host::ValueError);
   EXPECT_THROW(parse(line_of({"7", "2024-03-05 07:08"})), host::ValueError);
   EXPECT_THROW(parse(line_of({"7", "05/03/2024", "0", "1"})), host::ValueError);
+  // A NUL byte in the PIN: no punch of a person "7<NUL>x" is ever stored.
+  EXPECT_THROW(parse(line_of({std::string_view("7\0x", 3), kTime, "0", "1"})), host::ValueError);
   EXPECT_TRUE(upload_logs().empty());
   // Too few fields fail only after the lookup, whose rows stay.
   EXPECT_THROW(parse(line_of({"123", kTime, "0"})), host::ValueError);

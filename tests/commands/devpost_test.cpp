@@ -93,11 +93,7 @@ TEST(CommandResult, FailurePathAnswersOkAndStops) {
     std::string body;  // {a} and {b} stand for two commands of the device
     bool a_recorded;
   } cases[] = {
-      {"id that is no integer", "ID={a}&Return=0&CMD=DATA\nID=x&Return=0&CMD=DATA\nID={b}&Return=0&CMD=DATA", false},
-      {"result without Return", "ID={a}&CMD=DATA\nID={b}&Return=0&CMD=DATA", false},
       {"result without CMD", "ID={a}&Return=0\nID={b}&Return=0&CMD=DATA", false},
-      {"Return no integer", "ID={a}&Return=-2&CMD=DATA\nID={b}&Return=zz&CMD=DATA", true},
-      {"PutFile Return no integer", "ID={a}&Return=x&CMD=PutFile\nID={b}&Return=0&CMD=DATA", false},
       {"device count no integer",
        "ID={a}&Return=0&CMD=VERIFY SUM&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 00:00:01&AttlogSum=many", false},
       {"bare Content item", "ID={a}&Return=0&CMD=DATA&Content", false},
@@ -121,6 +117,41 @@ TEST(CommandResult, FailurePathAnswersOkAndStops) {
     EXPECT_EQ(f.command(a).return_value.has_value(), c.a_recorded);
     EXPECT_FALSE(f.command(b).return_value);
     EXPECT_FALSE(f.cached("FAIL0002"));
+  }
+}
+
+// A result whose id or return value cannot be read is refused alone, with a
+// console line whatever DEBUG says; the other results of the post count.
+TEST(CommandResult, UnreadableResultIsSkippedAndTheRestRecorded) {
+  struct Case {
+    std::string name;
+    std::string body;  // {a} and {b} stand for two commands of the device
+    std::optional<int64_t> a, b;
+  } cases[] = {
+      {"id that is no integer", "ID={a}&Return=0&CMD=DATA\nID=x&Return=0&CMD=DATA\nID={b}&Return=-3&CMD=DATA", 0, -3},
+      {"id beyond 64 bits", "ID={a}&Return=0&CMD=DATA\nID=99999999999999999999&Return=0&CMD=DATA\nID={b}&Return=0&CMD=DATA",
+       0, 0},
+      {"Return no integer", "ID={a}&Return=-2&CMD=DATA\nID={b}&Return=zz&CMD=DATA", -2, std::nullopt},
+      {"Return beyond 64 bits", "ID={a}&Return=99999999999999999999&CMD=DATA\nID={b}&Return=0&CMD=DATA", std::nullopt, 0},
+      {"result without Return", "ID={a}&CMD=DATA\nID={b}&Return=0&CMD=DATA", std::nullopt, 0},
+      {"PutFile Return no integer", "ID={a}&Return=x&CMD=PutFile\nID={b}&Return=0&CMD=DATA", std::nullopt, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("SKIP0001");
+    const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
+    std::string body = c.body;
+    body.replace(body.find("{a}"), 3, id(a));
+    body.replace(body.find("{b}"), 3, id(b));
+    testing::internal::CaptureStdout();
+    auto r = f.post_result("SKIP0001", body);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(f.command(a).return_value, c.a);
+    EXPECT_EQ(f.command(b).return_value, c.b);
+    EXPECT_NE(console.find("result skipped"), std::string::npos) << console;
+    EXPECT_TRUE(f.cached("SKIP0001"));
   }
 }
 

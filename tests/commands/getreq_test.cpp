@@ -62,6 +62,22 @@ TEST(CommandPoll, IdleRefusedAndFigures) {
   EXPECT_EQ(cached->user_count, 12);
 }
 
+// A figure beyond 64 bits is as unreadable as a word: the stored count
+// stays, never wrapped around to the most negative integer.
+TEST(CommandPoll, FigureBeyond64BitsIsUnreadable) {
+  CommandServer f;
+  f.device("POLL0002");
+  f.poll("POLL0002", "INFO=Ver+2.0,12,34,56");
+  for (std::string figure : {"1e300", "-1e300", "9223372036854775808", "1e19", "many"}) {
+    SCOPED_TRACE(figure);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.poll("POLL0002", "INFO=Ver+2.0," + figure + ",34,56").body, "OK");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.cached("POLL0002")->user_count, 12);
+    EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"sn", std::string("POLL0002")}}).user_count, 12);
+  }
+}
+
 // The cost target: an idle poll of a served device reads one indexed query
 // and writes nothing.
 TEST(CommandPoll, IdlePollCostsOneQueryAndNoWrite) {

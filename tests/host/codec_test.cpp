@@ -46,7 +46,7 @@ TEST(CodecUtf8, RejectsMalformedSequences) {
       "\xf5\x80\x80\x80",
       "\xe4\xb8",            // truncated at the end
       "\xf0\x9f\x98",
-      "\xe4\xb8" "a",        // truncated before another character
+      "\xe4\xb8\x61",        // truncated before another character
       "\x80",                // stray continuation byte
       "\xff",
       "\xfe",

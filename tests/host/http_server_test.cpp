@@ -168,6 +168,13 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
       {"GET", "/vantic", 404, "Not Found", ""},
       // An absolute-form target names the same path.
       {"GET", "http://127.0.0.1/vantic/ping", 200, "", "getping"},
+      // Methods are case-sensitive; one the server does not know is refused
+      // before any routing (no 404, no 403, no handler).
+      {"get", "/vantic/cdata", 405, "Method Not Allowed", ""},
+      {"Post", "/vantic/cdata", 405, "Method Not Allowed", ""},
+      {"post", "/vantic/ping", 405, "Method Not Allowed", ""},
+      {"get", "/vantic/unknown", 405, "Method Not Allowed", ""},
+      {"BREW", "/vantic/cdata", 405, "Method Not Allowed", ""},
   };
   HttpClient client(port());
   for (const auto& c : cases) {
@@ -177,6 +184,7 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
     auto res = client.request(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    if (c.status == 405) EXPECT_EQ(res.header("Allow"), std::string(host::kKnownMethods));
     std::vector<std::string> expected_ran;
     if (!c.ran.empty()) expected_ran.push_back(c.ran);
     EXPECT_EQ(ran(), expected_ran) << c.method << " " << c.path;

@@ -62,6 +62,21 @@ TEST(LineToUser, OutcomeOfEveryRecordKind) {
   }
 }
 
+// Device text never carries a NUL byte into the database: a PIN with one is
+// refused, any other value loses it.
+TEST(LineToUser, NulBytes) {
+  using namespace std::string_literals;
+  UsersFixture f;
+  f.add_employee("1", "Ann");
+  EXPECT_EQ(f.line("USER PIN=1\0\tName=Bob\tPasswd="s).first, "formatPin");
+  EXPECT_EQ(f.line("USER PIN=1\tName=B\0ob\tPasswd=\0"s).first, "Employee Info_1 Bob");
+  auto stored = f.employee_by_code("1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first_name, "Bob");
+  EXPECT_EQ(stored->device_password, "");
+  EXPECT_FALSE(f.employee_by_code("1\0"s));
+}
+
 TEST(LineToUser, DevicesWithoutProperAreaOnlyStoreOperationRecords) {
   UsersFixture f;
   host::Terminal no_area = f.dev;

@@ -1,0 +1,31 @@
+// The text codecs: strict UTF-8 and GB18030, Latin-1, Base64. Each decoder
+// either refuses or gives UTF-8 that encodes back to the same bytes.
+#include "fuzz_host.h"
+#include "host/codec.h"
+#include "host/errors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in = fuzz::text(data, size);
+
+  const bool utf8 = host::is_utf8(in);
+  try {
+    if (host::decode_utf8(in) != in || !utf8) __builtin_trap();
+  } catch (const host::EncodingError&) {
+    if (utf8) __builtin_trap();
+  }
+  try {
+    const std::string text = host::decode_gb18030(in);
+    if (!host::is_utf8(text)) __builtin_trap();
+    if (host::encode_gb18030(text) != in) __builtin_trap();
+  } catch (const host::EncodingError&) {
+  }
+  if (utf8 && host::decode_gb18030(host::encode_gb18030(in)) != in) __builtin_trap();
+  if (!host::is_utf8(host::decode_latin1(in))) __builtin_trap();
+
+  if (host::b64decode(host::b64encode(in)) != in) __builtin_trap();
+  try {
+    host::b64decode(in);
+  } catch (const host::Error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sanitizer builds and their test runs, each in a build folder of its own:
+#
+#   scripts/sanitize.sh asan   clang, AddressSanitizer + UndefinedBehaviorSanitizer
+#                              (float-cast-overflow included), with libFuzzer's
+#                              instrumentation so scripts/fuzz.sh shares the build;
+#                              runs the whole suite.
+#   scripts/sanitize.sh tsan   GCC, ThreadSanitizer; runs the tests that start
+#                              threads or the server.
+#   scripts/sanitize.sh asan --configure   configure only
+#
+# Any sanitizer report fails the test it happens in, and so the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:?asan or tsan}
+jobs=${BUILD_JOBS:-$(nproc)}
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# -O1 and line tables only: the sanitizers' advice; reports still name file
+# and line.
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTERMGATE_BENCH=OFF "${launcher[@]}")
+
+case "$mode" in
+  asan)
+    build=build-clang-asan
+    cmake -S . -B "$build" "${common[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+      -DTERMGATE_FUZZ=ON -DTERMGATE_SANITIZE=address,undefined,float-cast-overflow >/dev/null
+    [ "${2:-}" = --configure ] && exit 0
+    # The fuzz targets are built by scripts/fuzz.sh.
+    cmake --build "$build" -j"$jobs" --target termgate_tests
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  tsan)
+    build=build-gcc-tsan
+    thread_tests='tests/(host/(http_server|cache|db|models|urls)|gate/liveness|upload/(cdata_frame|uploads|conversation)|commands/(getreq|devpost|conversation))_test\.cpp$'
+    # Only the test files whose tests start worker threads, the HTTP server
+    # or a second database connection; the others run on one thread and
+    # would gain nothing from ThreadSanitizer but build and run time.
+    cmake -S . -B "$build" "${common[@]}" -DCMAKE_CXX_COMPILER=g++ -DTERMGATE_SANITIZE=thread \
+      "-DTERMGATE_TEST_FILES=$thread_tests" >/dev/null
+    [ "${2:-}" = --configure ] && exit 0
+    cmake --build "$build" -j"$jobs" --target termgate_tests
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    ;;
+  *)
+    echo "usage: $0 asan|tsan [--configure]" >&2
+    exit 2
+    ;;
+esac
+
+cd "$build"
+ctest --output-on-failure -j"$jobs" --timeout 300
