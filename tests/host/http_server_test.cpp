@@ -184,7 +184,14 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
     auto res = client.request(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
-    if (c.status == 405) EXPECT_EQ(res.header("Allow"), std::string(host::kKnownMethods));
+    // A method the server does not know is refused before routing; a known
+    // one a device endpoint does not serve, by the URL table.
+    if (c.status == 405) {
+      const std::string allow = !host::is_known_method(c.method)              ? std::string(host::kKnownMethods)
+                                : c.path.find("/ping") != std::string::npos ? "GET"
+                                                                              : "GET, POST";
+      EXPECT_EQ(res.header("Allow"), allow) << c.method << " " << c.path;
+    }
     std::vector<std::string> expected_ran;
     if (!c.ran.empty()) expected_ran.push_back(c.ran);
     EXPECT_EQ(ran(), expected_ran) << c.method << " " << c.path;
