@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const host::Response response = urls().dispatch(request);
   // The device endpoints answer failures in protocol text: a 500 means a
-  // handler let a failure escape.
-  if (response.status == 500) __builtin_trap();
+  // handler let a failure escape. The query-data endpoint alone hands its
+  // failures (a body that is no UTF-8, a count that is no number) to the
+  // server's 500, so that the device sends again.
+  if (response.status == 500 && request.path.find("/querydata") == std::string::npos) __builtin_trap();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "gate/gate.h"
 #include "host/codec.h"
 #include "host/records.h"
+#include "host/text.h"
 
 namespace commands {
 
@@ -38,12 +39,6 @@ void set_counter(Terminal& device, const Request& request, const std::string& ta
   }
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-  return text;
-}
-
 }  // namespace
 
 Response querydata(const gate::Module& m, Request& request) {
@@ -57,7 +52,9 @@ Response querydata(const gate::Module& m, Request& request) {
     } else if (type == "count") {
       set_counter(device, request, table, body);
     } else if (type == "options") {
-      const std::string options = replace_all(replace_all(body, "FirmVer", "FWVersion"), ",", "\n");
+      std::string options = body;
+      replace_all(options, "FirmVer", "FWVersion");
+      replace_all(options, ",", "\n");
       deviceinfo::saveDevInfo(m, device, options, "type", &request);
     }
     return {answer};
