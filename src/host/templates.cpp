@@ -61,13 +61,12 @@ namespace {
 // The columns of the key, as the unique index names them.
 constexpr std::string_view kKeyColumns = "employee_id, bio_type, bio_no, major_ver, minor_ver";
 
-void set_key(ColumnDict& d, const TemplateKey& key, std::string_view prefix = "") {
-  const std::string p(prefix);
-  d.set(p + "employee_id", key.employee_id);
-  d.set(p + "bio_type", key.bio_type);
-  d.set(p + "bio_no", key.bio_no);
-  d.set(p + "major_ver", key.major_ver);
-  d.set(p + "minor_ver", key.minor_ver);
+void set_key(ColumnDict& d, const TemplateKey& key) {
+  d.set("employee_id", key.employee_id);
+  d.set("bio_type", key.bio_type);
+  d.set("bio_no", key.bio_no);
+  d.set("major_ver", key.major_ver);
+  d.set("minor_ver", key.minor_ver);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // template cleaning, the multi-template types and the cache entry a changed
 // template leaves for the host's other modules.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
