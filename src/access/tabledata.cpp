@@ -11,28 +11,16 @@
 #include "host/host.h"
 #include "host/personnel.h"
 #include "host/records.h"
+#include "host/text.h"
 
 namespace access_control {
 
 using namespace host;
 
-namespace {
-
-// The table name as echoed (and printed): a panel's name with a control
-// character in it must not break the answer into lines.
-std::string echoed(std::string_view table) {
-  std::string out;
-  for (char c : table)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
-  return out;
-}
-
-}  // namespace
-
 namespace detail {
 
 void skipped(const TableUpload& u, size_t number, std::string_view reason) {
-  console_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", echoed(u.table), number, reason)));
+  console_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", strip_control_chars(u.table), number, reason)));
 }
 
 std::string_view after_blank(std::string_view record) {
@@ -128,10 +116,10 @@ std::string saveAccTableData(const gate::Module& m, const Request& request, Term
   u.new_record = truth(get_comm_setting(m.host, "enable_employee_upload", Value(0),
                                         m.cloud_version ? device.company_id : std::nullopt));
   if (m.host.settings.debug() == 1) {
-    console_line("saveAccTableData " + echoed(u.table));
+    console_line("saveAccTableData " + strip_control_chars(u.table));
     console_line(mask_secrets(u.body));
   }
-  u.answer = fmt::format("{}={}", echoed(u.table), count);
+  u.answer = fmt::format("{}={}", strip_control_chars(u.table), count);
 
   const Branch branch = branch_of(u.table);
   if (!branch) return u.answer;
@@ -139,7 +127,7 @@ std::string saveAccTableData(const gate::Module& m, const Request& request, Term
     branch(u);
   } catch (const Error& e) {
     // The server failed, not the record: the panel must send the table again.
-    console_line(fmt::format("saveAccTableData {} from {} ended: {}", echoed(u.table), device.sn, e.what()));
+    console_line(fmt::format("saveAccTableData {} from {} ended: {}", strip_control_chars(u.table), device.sn, e.what()));
     throw;
   }
   return u.answer;

@@ -10,18 +10,29 @@ namespace access_control::detail {
 
 using namespace host;
 
-void templatev10_table(TableUpload& u) {
-  u.device.fp_alg_ver = "10";
-  if (!may_change_people(u)) return;
+namespace {
+
+// The records of a template table whose person is found, with their items.
+template <class F>
+void for_each_person_record(TableUpload& u, F&& store) {
   for_each_record(u, [&](std::string_view record) {
     const TextDict flds = read_record(record);
     const auto emp = person_of(u, field(flds, "pin"));
-    if (!emp) return;
+    if (emp) store(flds, *emp);
+  });
+}
+
+}  // namespace
+
+void templatev10_table(TableUpload& u) {
+  u.device.fp_alg_ver = "10";
+  if (!may_change_people(u)) return;
+  for_each_person_record(u, [&](const TextDict& flds, const Employee& emp) {
     const std::string& tmp = field(flds, "template");
     const std::string& finger_text = field(flds, "fingerid");
     if (!tmp.empty()) {
       const int64_t finger = integer_field(finger_text, "fingerid");
-      const users::TemplateRowKey key{emp->id, bioFinger, finger, Value(int64_t{10}), std::nullopt};
+      const users::TemplateRowKey key{emp.id, bioFinger, finger, Value(int64_t{10}), std::nullopt};
       users::store_template(u.m.host, u.device.sn, key, tmp, users::NewTemplateRow{}, std::to_string(finger));
     }
     u.device.upload_time = DateTime::now();
@@ -33,15 +44,12 @@ void fvtemplate_table(TableUpload& u) {
   if (u.device.product_type == 5) return;
   const std::string version = u.device.option("FvVersion", "3");
   if (!may_change_people(u)) return;
-  for_each_record(u, [&](std::string_view record) {
-    const TextDict flds = read_record(record);
-    const auto emp = person_of(u, field(flds, "pin"));
-    if (!emp) return;
+  for_each_person_record(u, [&](const TextDict& flds, const Employee& emp) {
     const std::string& tmp = field(flds, "template");
     const int64_t finger = integer_field(field(flds, "fingerid"), "fingerid");
     const std::string& index = field(flds, "index");
     if (tmp.empty()) return;
-    const users::TemplateRowKey key{emp->id, bioVein, finger, Value(version), std::nullopt};
+    const users::TemplateRowKey key{emp.id, bioVein, finger, Value(version), std::nullopt};
     users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true, users::UnreadableTemplates::refuse,
                                  [] {
                                    users::NewTemplateRow n;
