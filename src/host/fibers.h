@@ -1,0 +1,36 @@
+#pragma once
+// Request fibers: each request runs on a small stack of its own on the event
+// loop that read it, so a handler that must wait (for the database writer)
+// gives its loop back instead of blocking it, and resumes on the same loop.
+#include <functional>
+
+namespace host::fibers {
+
+// Runs a function later on the calling fiber's loop thread.
+using Post = std::function<void(std::function<void()>)>;
+
+// Starts `body` on a new fiber on the calling thread: it runs at once until
+// it ends or suspends; a suspended fiber is resumed through `post`, always on
+// the thread that started it. `body` must not throw.
+void spawn(Post post, std::function<void()> body);
+
+// True on a fiber started by spawn().
+bool in_fiber();
+
+// One suspension: the fiber calls wait(), someone else (any thread) calls
+// wake() once. Off a fiber, wait() blocks the thread instead.
+class Waiter {
+ public:
+  Waiter();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  void wait();
+  void wake();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace host::fibers
