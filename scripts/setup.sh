@@ -9,7 +9,7 @@ packages=(
   libsoci-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  wrk
+  wrk nginx-light
   ccache
   # The second compiler, with libFuzzer and the sanitizer runtimes (CI's
   # checked builds, scripts/fuzz.sh, scripts/sanitize.sh).
