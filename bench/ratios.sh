@@ -12,7 +12,7 @@
 # Settings (environment): DURATION (seconds per load run, 10),
 # UPLOAD_DURATION (DURATION), REPS (3), WORKERS (server workers and nginx
 # workers, one per core), CONNECTIONS (64), WRK_THREADS (4),
-# POLL_DEVICES (devices the polls spread over, 20000), WARMUP (5),
+# POLL_DEVICES (devices the polls spread over, 20000), WARMUP (10),
 # IDLE_CONNECTIONS (10000), BUILD_DIR (build-release), OUT_DIR
 # (BUILD_DIR/bench-results), JOBS (build jobs, 4), SERVER_CPUS and
 # LOAD_CPUS (taskset core lists for the servers and for the load, unset:
@@ -28,7 +28,7 @@ WORKERS=${WORKERS:-$(nproc)}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 POLL_DEVICES=${POLL_DEVICES:-20000}
-WARMUP=${WARMUP:-5}
+WARMUP=${WARMUP:-10}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 OUT_DIR=${OUT_DIR:-$BUILD_DIR/bench-results}
 JOBS=${JOBS:-4}
