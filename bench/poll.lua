@@ -4,7 +4,8 @@
 --   POLL_DEVICES  number of devices (default 512)
 --   POLL_PATH     path polled (default "/vantic/getrequest")
 --   POLL_COUNT    "1": read every answer and print, at the end, how many
---                 delivered a command ("C:"), were idle ("OK") or neither
+--                 delivered a command ("C:"), were idle ("OK") or neither,
+--                 with the first of those
 -- Each wrk thread walks all devices in turn from its own starting point.
 -- The requests are built once, so the load costs the same per request
 -- whatever server answers.
@@ -45,6 +46,7 @@ if counting then
       idle = idle + 1
     else
       other = other + 1
+      if not sample then sample = status .. " " .. body:sub(1, 80) end
     end
   end
 
@@ -56,5 +58,12 @@ if counting then
       o = o + t:get("other")
     end
     io.write(string.format("POLLCOUNT delivered=%d idle=%d other=%d\n", d, i, o))
+    for _, t in ipairs(threads) do
+      local s = t:get("sample")
+      if s then
+        io.write("first other answer: " .. s .. "\n")
+        break
+      end
+    end
   end
 end

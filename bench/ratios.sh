@@ -46,9 +46,7 @@ NGINX=$(command -v nginx || true)
 [ -n "$NGINX" ] || [ ! -x /usr/sbin/nginx ] || NGINX=/usr/sbin/nginx
 [ -n "$NGINX" ] || die "nginx is missing (Debian package nginx-light; scripts/setup.sh installs it)"
 command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3)"
-command -v curl >/dev/null || die "curl is missing (Debian package curl)"
 command -v cmake >/dev/null || die "cmake is missing (scripts/setup.sh)"
-command -v ss >/dev/null || die "ss is missing (Debian package iproute2)"
 server_pin=() load_pin=()
 [ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
 [ -z "${LOAD_CPUS:-}" ] || load_pin=(taskset -c "$LOAD_CPUS")
@@ -95,16 +93,28 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "ratios: interrupted" >&2; exit 130' INT TERM
 
+# A loopback port nothing listens on.
 free_port() {
   local p
   for _ in $(seq 200); do
     p=$((20000 + RANDOM % 40000))
-    if [ -z "$(ss -Htan "( sport = :$p )" 2>/dev/null)" ]; then
+    if ! { exec 3<>"/dev/tcp/127.0.0.1/$p"; } 2>/dev/null; then
       echo "$p"
       return
     fi
+    exec 3<&-
   done
   die "no free port found"
+}
+
+# The body of GET http://127.0.0.1:PORT/PATH, or nothing.
+http_body() {
+  local reply
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 0
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$2" >&3
+  reply=$(timeout 10 cat <&3 || true)
+  exec 3<&-
+  case $reply in *$'\r\n\r\n'*) printf '%s' "${reply#*$'\r\n\r\n'}" ;; esac
 }
 
 # Waits until `pattern` shows in `file`, while process `pid` lives.
@@ -119,9 +129,18 @@ wait_for_line() {
   die "$what did not start within 30 s"
 }
 
-# nginx with its own prefix: a trivial answer on every path.
+# nginx with its own prefix: a trivial answer on every path. Another
+# process may take the port first: then it tries another.
 start_nginx() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    try_nginx && return
+  done
+  die "nginx did not start"
+}
+try_nginx() {
   local dir=$WORK/nginx
+  rm -rf "$dir"
   mkdir -p "$dir/logs" "$dir/tmp"
   NGINX_PORT=$(free_port)
   cat >"$dir/nginx.conf" <<EOF
@@ -148,12 +167,17 @@ EOF
   NGINX_PID=$!
   STARTED+=("$NGINX_PID")
   for _ in $(seq 100); do
-    [ "$(curl -s "http://127.0.0.1:$NGINX_PORT/" 2>/dev/null)" = OK ] && break
-    kill -0 "$NGINX_PID" 2>/dev/null || { cat "$dir/console.log" "$dir/logs/error.log" >&2; die "nginx did not start"; }
+    if [ "$(http_body "$NGINX_PORT" /)" = OK ]; then
+      NGINX_URL=http://127.0.0.1:$NGINX_PORT
+      return 0
+    fi
+    if ! kill -0 "$NGINX_PID" 2>/dev/null; then
+      cat "$dir/console.log" "$dir/logs/error.log" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  [ "$(curl -s "http://127.0.0.1:$NGINX_PORT/")" = OK ] || die "nginx does not answer on port $NGINX_PORT"
-  NGINX_URL=http://127.0.0.1:$NGINX_PORT
+  die "nginx does not answer on port $NGINX_PORT"
 }
 
 # The trivial handler behind termgate's own server stack.
@@ -220,7 +244,7 @@ COMMIT;"
 
 check_poll() {
   local answer
-  answer=$(curl -s "$1/vantic/getrequest?SN=BENCH000000")
+  answer=$(http_body "${1##*:}" "/vantic/getrequest?SN=BENCH000000")
   [ "$answer" = OK ] || die "an idle poll of $1 answered '$answer', not OK"
 }
 

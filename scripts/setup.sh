@@ -9,6 +9,8 @@ packages=(
   libsoci-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The load generator, and the server the HTTP benchmarks are measured
+  # against (bench/ratios.sh).
   wrk nginx-light
   ccache
   # The second compiler, with libFuzzer and the sanitizer runtimes (CI's
