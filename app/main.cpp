@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     host::UrlTable urls(host::text(h.settings.get("URL_PREFIX", host::Value("/vantic"))));
     app::add_routes(urls, module);
 
-    host::Server server(server_config(h.settings),
-                        [&urls](host::Request& r) { return urls.dispatch(r); });
+    host::Server server(server_config(h.settings), app::request_handler(urls));
     server.start();
     host::console_line(fmt::format("termgate listening on http://{}:{}{}/ with database {}",
                                    h.settings.get_text_in("server", "host", "0.0.0.0"),

@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
+#include "host/db.h"
 #include "upload/upload.h"
 
 namespace app {
@@ -17,6 +18,15 @@ void add_routes(host::UrlTable& urls, const gate::Module& module) {
   urls.add("rtdata", [&module](host::Request& r) { return deviceinfo::rtdata(module, r); });
   urls.add("getping", [](host::Request& r) { return deviceinfo::getping(r); });
   urls.add("querydata", [&module](host::Request& r) { return commands::querydata(module, r); });
+}
+
+host::Server::Callback request_handler(const host::UrlTable& urls) {
+  return [&urls](host::Request& r) {
+    host::RequestScope writes;
+    host::Response response = urls.dispatch(r);
+    writes.finish();
+    return response;
+  };
 }
 
 }  // namespace app

@@ -1,10 +1,15 @@
 #pragma once
 // The handlers the server publishes, by endpoint name.
 #include "gate/module.h"
+#include "host/server.h"
 #include "host/urls.h"
 
 namespace app {
 
 void add_routes(host::UrlTable& urls, const gate::Module& module);
+
+// The server's callback: the route table's answer, sent once what the
+// request wrote is committed (a failed commit is answered 500 instead).
+host::Server::Callback request_handler(const host::UrlTable& urls);
 
 }  // namespace app

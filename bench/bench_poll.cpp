@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   host::ServerConfig config;
   config.address = "127.0.0.1";
   config.threads = o.workers;
-  host::Server server(config, [&urls](host::Request& r) { return urls.dispatch(r); });
+  host::Server server(config, app::request_handler(urls));
   server.start();
   unsigned workers = o.workers ? o.workers : std::max(1u, std::thread::hardware_concurrency());
   std::printf("%d devices, %d keep-alive clients, %u server workers, %d s per run\n", o.devices, o.clients, workers,

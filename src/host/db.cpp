@@ -7,11 +7,15 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <system_error>
 #include <unordered_map>
 
 #include "host/errors.h"
+#include "host/fibers.h"
 #include "host/schema.h"
 
 namespace host {
@@ -297,33 +301,292 @@ struct Connection::Impl {
   // closed while statements on it are still alive.
   StatementCache cache;
 
-  template <class Body>
-  auto guarded(Body&& body) {
+  Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {
     try {
-      return body();
+      session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
+      // SQLite dialect: lock waiting, WAL so readers never block the writer,
+      // foreign keys (off by default in SQLite). A punch the device was told
+      // is stored must survive a power cut too, unless the operator chose speed.
+      session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
+      session << "PRAGMA journal_mode = WAL";
+      session << "PRAGMA foreign_keys = ON";
+      session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
     } catch (const soci::soci_error& e) {
       throw DatabaseError(database_message(e));
     }
+    // Statements run on SQLite's own handle: SOCI prepares a statement anew
+    // for every run, and this file is the one place that knows the database.
+    cache.attach(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
   }
 
+  sqlite3* db() const { return cache.db(); }
+
   void control(std::string_view sql) { Run(cache, sql, {}).step(); }
+
+  int64_t exec(std::string_view sql, const Params& params) {
+    Run run(cache, sql, params);
+    run.step();
+    return sqlite3_changes64(db());
+  }
+  std::vector<Row> query(std::string_view sql, const Params& params) {
+    Run run(cache, sql, params);
+    std::vector<Row> rows;
+    while (run.step()) rows.push_back(read_sqlite_row(run.stmt()));
+    return rows;
+  }
+  std::optional<Row> query_one(std::string_view sql, const Params& params) {
+    Run run(cache, sql, params);
+    if (!run.step()) return std::nullopt;
+    return read_sqlite_row(run.stmt());
+  }
+  bool writes(std::string_view sql) { return !sqlite3_stmt_readonly(cache.get(sql)); }
 };
 
+// ------------------------------------------------------------------- Writer
+
+namespace {
+
+// One request's (or one statement's) turn with the write connection.
+struct Ticket {
+  fibers::Waiter granted;
+  fibers::Waiter committed;
+  bool failed = false;  // set before a wake, read after it
+  std::string error;
+};
+
+// What the running fiber (or thread) holds of a writer. Contexts of
+// several databases stack up (a tool that copies from one to another).
+struct WriteContext {
+  Writer* writer = nullptr;        // none: a RequestScope's, until its first write
+  std::unique_ptr<Ticket> ticket;  // while it holds the write connection
+  bool request = false;            // a RequestScope's, else one statement's or transaction's
+  int depth = 0;                   // open begin()s
+  WriteContext* outer = nullptr;
+};
+
+WriteContext*& top_context() { return reinterpret_cast<WriteContext*&>(fibers::local()); }
+
+// The running fiber's context for `writer`; a RequestScope's that has not
+// written yet takes it on.
+WriteContext* find_context(Writer* writer) {
+  for (WriteContext* c = top_context(); c; c = c->outer) {
+    if (c->writer == writer) return c;
+    if (c->request && !c->writer) return c;
+  }
+  return nullptr;
+}
+
+void push_context(WriteContext* c) {
+  c->outer = top_context();
+  top_context() = c;
+}
+
+void pop_context(WriteContext* c) {
+  for (WriteContext** slot = &top_context(); *slot; slot = &(*slot)->outer)
+    if (*slot == c) {
+      *slot = c->outer;
+      return;
+    }
+}
+
+// A write that keeps the group waiting longer than this is still let finish;
+// the next one starts a new transaction.
+constexpr auto kGroupTime = std::chrono::milliseconds(20);
+constexpr size_t kGroupTickets = 512;
+// The journal is copied back into the file by the checkpoint thread once it
+// holds this many pages.
+constexpr int kCheckpointPages = 1000;
+
+}  // namespace
+
+class Writer {
+ public:
+  Writer(const DatabaseConfig& config)
+      : conn_(config.path, config.busy_timeout_ms, config.full_sync),
+        checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync) {
+    // Checkpoints run on their own thread, never inside a request.
+    sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
+    thread_ = std::thread([this] { run(); });
+    checkpointer_ = std::thread([this] { checkpoints(); });
+  }
+
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wanted_.notify_all();
+    checkpoint_wanted_.notify_all();
+    thread_.join();
+    checkpointer_.join();
+  }
+
+  Connection::Impl& conn() { return conn_; }
+
+  // Waits (a fiber suspends) until the write connection is this context's,
+  // inside the writer's open transaction, then opens the context's savepoint.
+  void acquire(WriteContext& c) {
+    auto ticket = std::make_unique<Ticket>();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(ticket.get());
+    }
+    wanted_.notify_all();
+    ticket->granted.wait();
+    if (ticket->failed) throw DatabaseError(ticket->error);
+    c.writer = this;
+    c.ticket = std::move(ticket);
+    try {
+      conn_.control("SAVEPOINT request");
+    } catch (...) {
+      give_back(c);
+      throw;
+    }
+  }
+
+  // Ends the context's savepoint (kept or rolled back), gives the write
+  // connection back and waits until its transaction is committed.
+  void release(WriteContext& c, bool keep) {
+    std::string error;
+    try {
+      if (!keep) conn_.control("ROLLBACK TO request");
+      conn_.control("RELEASE request");
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    give_back(c);
+    if (!error.empty()) throw DatabaseError(error);
+  }
+
+ private:
+  void give_back(WriteContext& c) {
+    auto ticket = std::move(c.ticket);
+    c.depth = 0;
+    {
+      std::lock_guard lock(mutex_);
+      holder_ = nullptr;
+    }
+    released_.notify_all();
+    ticket->committed.wait();
+    if (ticket->failed) throw DatabaseError(ticket->error);
+  }
+
+  static int on_wal(void* self, sqlite3*, const char*, int pages) {
+    auto* w = static_cast<Writer*>(self);
+    if (pages >= kCheckpointPages) {
+      std::lock_guard lock(w->mutex_);
+      w->checkpoint_due_ = true;
+      w->checkpoint_wanted_.notify_all();
+    }
+    return SQLITE_OK;
+  }
+
+  void fail_all(std::vector<Ticket*>& tickets, bool granted, const std::string& error) {
+    for (Ticket* t : tickets) {
+      t->failed = true;
+      t->error = error;
+      (granted ? t->committed : t->granted).wake();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wanted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      lock.unlock();
+      std::string begin_error;
+      try {
+        conn_.control("BEGIN IMMEDIATE");
+      } catch (const Error& e) {
+        begin_error = e.what();
+      }
+      lock.lock();
+      if (!begin_error.empty()) {
+        // Everyone waiting now gets the failure and answers it; later
+        // arrivals try again.
+        std::vector<Ticket*> waiting(queue_.begin(), queue_.end());
+        queue_.clear();
+        lock.unlock();
+        fail_all(waiting, false, begin_error);
+        lock.lock();
+        continue;
+      }
+      std::vector<Ticket*> group;
+      std::string group_error;
+      const auto started = std::chrono::steady_clock::now();
+      while (!queue_.empty() && group.size() < kGroupTickets &&
+             (group.empty() || std::chrono::steady_clock::now() - started < kGroupTime)) {
+        Ticket* t = queue_.front();
+        queue_.pop_front();
+        holder_ = t;
+        group.push_back(t);
+        lock.unlock();
+        t->granted.wake();
+        lock.lock();
+        released_.wait(lock, [this] { return holder_ == nullptr; });
+        // A full disk or an I/O failure ends the transaction in SQLite:
+        // whatever the group wrote is gone.
+        if (sqlite3_get_autocommit(conn_.db())) {
+          group_error = "the write transaction was rolled back after a failure";
+          break;
+        }
+      }
+      lock.unlock();
+      if (group_error.empty()) {
+        try {
+          conn_.control("COMMIT");
+        } catch (const Error& e) {
+          group_error = e.what();
+          try {
+            conn_.control("ROLLBACK");
+          } catch (const Error&) {
+          }
+        }
+      }
+      if (group_error.empty()) {
+        for (Ticket* t : group) t->committed.wake();
+      } else {
+        fail_all(group, true, group_error);
+      }
+      lock.lock();
+    }
+  }
+
+  void checkpoints() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      checkpoint_wanted_.wait(lock, [this] { return stopping_ || checkpoint_due_; });
+      if (stopping_) return;
+      checkpoint_due_ = false;
+      lock.unlock();
+      // Copies what no reader still needs; never waits for a lock.
+      sqlite3_wal_checkpoint_v2(checkpoint_conn_.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  Connection::Impl conn_;
+  Connection::Impl checkpoint_conn_;
+  std::mutex mutex_;
+  std::condition_variable wanted_, released_, checkpoint_wanted_;
+  std::deque<Ticket*> queue_;
+  Ticket* holder_ = nullptr;
+  bool stopping_ = false;
+  bool checkpoint_due_ = false;
+  std::thread thread_, checkpointer_;
+};
+
+// --------------------------------------------------------------- Connection
+
 Connection::Connection(const std::string& path, int busy_timeout_ms, bool full_sync)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->guarded([&] {
-    impl_->session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
-    // SQLite dialect: lock waiting, WAL so readers never block the writer,
-    // foreign keys (off by default in SQLite). A punch the device was told
-    // is stored must survive a power cut too, unless the operator chose speed.
-    impl_->session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
-    impl_->session << "PRAGMA journal_mode = WAL";
-    impl_->session << "PRAGMA foreign_keys = ON";
-    impl_->session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-  });
-  // Statements run on SQLite's own handle: SOCI prepares a statement anew
-  // for every run, and this file is the one place that knows the database.
-  impl_->cache.attach(static_cast<soci::sqlite3_session_backend*>(impl_->session.get_backend())->conn_);
+    : impl_(std::make_unique<Impl>(path, busy_timeout_ms, full_sync)) {}
+
+Connection::Connection(const std::string& path, int busy_timeout_ms, Writer& writer)
+    : impl_(std::make_unique<Impl>(path, busy_timeout_ms, false)), writer_(&writer) {
+  // A write that missed the writer fails loudly instead of taking the lock.
+  if (sqlite3_exec(impl_->db(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError(sqlite3_errmsg(impl_->db()));
 }
 
 Connection::~Connection() = default;
@@ -333,51 +596,190 @@ void Connection::count(std::string_view sql) {
   if (!is_read(sql)) ++writes_;
 }
 
+namespace {
+
+// The statement-wide unit of a write outside a RequestScope and outside
+// begin(): the writer is taken for it and given back when it ends.
+class StatementWrite {
+ public:
+  explicit StatementWrite(Writer& writer) {
+    if (find_context(&writer)) return;
+    own_.writer = &writer;
+    push_context(&own_);
+    pushed_ = true;
+  }
+  ~StatementWrite() {
+    if (!pushed_) return;
+    pop_context(&own_);
+    if (own_.ticket) {
+      try {
+        own_.writer->release(own_, false);
+      } catch (const Error&) {
+      }
+    }
+  }
+  // Keeps what the statement wrote; throws when its commit failed.
+  void done() {
+    if (!pushed_) return;
+    pushed_ = false;
+    pop_context(&own_);
+    if (own_.ticket) own_.writer->release(own_, true);
+  }
+
+ private:
+  WriteContext own_;
+  bool pushed_ = false;
+};
+
+}  // namespace
+
+Connection::Impl& Connection::route(std::string_view sql) {
+  if (!writer_) return *impl_;
+  WriteContext* c = find_context(writer_);
+  if (c && c->ticket) return writer_->conn();
+  if (!impl_->writes(sql)) return *impl_;
+  // The caller's StatementWrite (or RequestScope) set the context.
+  writer_->acquire(*c);
+  return writer_->conn();
+}
+
 int64_t Connection::exec(std::string_view sql, const Params& params) {
   check_bindable(params);
   count(sql);
-  Run run(impl_->cache, sql, params);
-  run.step();
-  return sqlite3_changes64(impl_->cache.db());
+  if (!writer_) return impl_->exec(sql, params);
+  StatementWrite unit(*writer_);
+  int64_t changed = route(sql).exec(sql, params);
+  unit.done();
+  return changed;
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   check_bindable(params);
   count(sql);
-  Run run(impl_->cache, sql, params);
-  std::vector<Row> rows;
-  while (run.step()) rows.push_back(read_sqlite_row(run.stmt()));
+  if (!writer_) return impl_->query(sql, params);
+  StatementWrite unit(*writer_);
+  auto rows = route(sql).query(sql, params);
+  unit.done();
   return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
   check_bindable(params);
   count(sql);
-  Run run(impl_->cache, sql, params);
-  if (!run.step()) return std::nullopt;
-  return read_sqlite_row(run.stmt());
+  if (!writer_) return impl_->query_one(sql, params);
+  StatementWrite unit(*writer_);
+  auto row = route(sql).query_one(sql, params);
+  unit.done();
+  return row;
 }
 
-int64_t Connection::last_insert_id() { return sqlite3_last_insert_rowid(impl_->cache.db()); }
+int64_t Connection::last_insert_id() {
+  if (writer_) return sqlite3_last_insert_rowid(writer_->conn().db());
+  return sqlite3_last_insert_rowid(impl_->db());
+}
 
 size_t Connection::cached_statements() const { return impl_->cache.size(); }
 
-void Connection::begin() {
-  // SQLite dialect: IMMEDIATE takes the write lock now. A deferred
-  // transaction that reads first and writes later can fail at once with
-  // "database is locked" in WAL mode, whatever the busy time-out.
-  impl_->control("BEGIN IMMEDIATE");
-  in_transaction_ = true;
+bool Connection::in_transaction() const {
+  if (!writer_) return in_transaction_;
+  WriteContext* c = find_context(writer_);
+  return c && c->depth > 0;
 }
 
+void Connection::begin() {
+  if (!writer_) {
+    // SQLite dialect: IMMEDIATE takes the write lock now. A deferred
+    // transaction that reads first and writes later can fail at once with
+    // "database is locked" in WAL mode, whatever the busy time-out.
+    impl_->control("BEGIN IMMEDIATE");
+    in_transaction_ = true;
+    return;
+  }
+  WriteContext* c = find_context(writer_);
+  if (!c) {
+    // A transaction outside a request scope is a unit of its own, ended by
+    // its commit() or rollback().
+    c = new WriteContext{.writer = writer_};
+    push_context(c);
+  }
+  if (!c->ticket) {
+    try {
+      writer_->acquire(*c);
+    } catch (...) {
+      if (!c->request) {
+        pop_context(c);
+        delete c;
+      }
+      throw;
+    }
+  }
+  writer_->conn().control("SAVEPOINT tx" + std::to_string(++c->depth));
+}
+
+namespace {
+
+// Ends a transaction that was a unit of its own.
+void end_unit(WriteContext* c, bool keep) {
+  pop_context(c);
+  std::unique_ptr<WriteContext> owned(c);
+  c->writer->release(*c, keep);
+}
+
+}  // namespace
+
 void Connection::commit() {
-  impl_->control("COMMIT");
-  in_transaction_ = false;
+  if (!writer_) {
+    impl_->control("COMMIT");
+    in_transaction_ = false;
+    return;
+  }
+  WriteContext* c = find_context(writer_);
+  if (!c || c->depth == 0) throw DatabaseError("cannot commit - no transaction is active");
+  writer_->conn().control("RELEASE tx" + std::to_string(c->depth--));
+  if (c->depth == 0 && !c->request) end_unit(c, true);
 }
 
 void Connection::rollback() {
-  in_transaction_ = false;
-  impl_->control("ROLLBACK");
+  if (!writer_) {
+    in_transaction_ = false;
+    impl_->control("ROLLBACK");
+    return;
+  }
+  WriteContext* c = find_context(writer_);
+  if (!c || c->depth == 0) throw DatabaseError("cannot rollback - no transaction is active");
+  const std::string name = "tx" + std::to_string(c->depth--);
+  std::string error;
+  try {
+    writer_->conn().control("ROLLBACK TO " + name);
+    writer_->conn().control("RELEASE " + name);
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  if (c->depth == 0 && !c->request) end_unit(c, false);
+  if (!error.empty()) throw DatabaseError(error);
+}
+
+// ------------------------------------------------------------- RequestScope
+
+RequestScope::RequestScope() : own_(new WriteContext{.request = true}) {
+  push_context(static_cast<WriteContext*>(own_));
+}
+
+RequestScope::~RequestScope() {
+  auto* c = static_cast<WriteContext*>(own_);
+  pop_context(c);
+  if (c->ticket) {
+    try {
+      c->writer->release(*c, false);
+    } catch (const Error&) {
+    }
+  }
+  delete c;
+}
+
+void RequestScope::finish() {
+  auto* c = static_cast<WriteContext*>(own_);
+  if (c->ticket) c->writer->release(*c, true);
 }
 
 // ------------------------------------------------------------- DbTransaction
@@ -401,7 +803,20 @@ void DbTransaction::commit() {
 
 // ------------------------------------------------------------------ Database
 
-Database::Database(Config config) : config_(std::move(config)) {
+namespace {
+
+std::atomic<uint64_t> next_generation{1};
+
+struct ThreadConnection {
+  uint64_t generation;
+  Connection* conn;
+};
+// The calling thread's connections, by database: found without a lock.
+thread_local std::vector<ThreadConnection> thread_connections;
+
+}  // namespace
+
+Database::Database(Config config) : config_(std::move(config)), generation_(next_generation++) {
   // SQLite's memory statistics take one process-wide lock on every
   // allocation, which queues the workers behind each other; nothing here
   // reads them. It can only be switched off before SQLite starts, so the
@@ -418,23 +833,38 @@ Database::Database(Config config) : config_(std::move(config)) {
 
 Database::~Database() { close_all(); }
 
+Writer& Database::writer() {
+  if (!writer_) writer_ = std::make_unique<Writer>(config_);
+  return *writer_;
+}
+
 Connection& Database::conn() {
+  for (auto& tc : thread_connections)
+    if (tc.generation == generation_) return *tc.conn;
   std::lock_guard lock(mutex_);
   auto& slot = conns_[std::this_thread::get_id()];
   if (!slot) {
     try {
-      slot = std::make_unique<Connection>(config_.path, config_.busy_timeout_ms, config_.full_sync);
+      // The writer opens the file first: it is the one that may create it.
+      Writer& w = writer();
+      slot.reset(new Connection(config_.path, config_.busy_timeout_ms, w));
     } catch (...) {
       conns_.erase(std::this_thread::get_id());
       throw;
     }
   }
+  // Entries of closed databases are never matched again; a thread that
+  // served many of them (tests) forgets the oldest.
+  if (thread_connections.size() >= 16) thread_connections.erase(thread_connections.begin());
+  thread_connections.push_back({generation_, slot.get()});
   return *slot;
 }
 
 void Database::close_all() {
   std::lock_guard lock(mutex_);
   conns_.clear();
+  writer_.reset();
+  generation_ = next_generation++;
 }
 
 void Database::migrate() { host::migrate(conn()); }

@@ -1,10 +1,13 @@
 #pragma once
-// The database door: one SQLite file, one connection per worker thread.
-// Statements use the placeholders ":p1", ":p2", ... in the order of their
-// parameters (see placeholder()); values are always bound, never formatted
-// into the statement text. Each connection keeps its most recently used
-// statements prepared (by their exact text), so a statement run again is not
-// parsed again; between runs none of them holds a lock or a read snapshot.
+// The database door: one SQLite file. Each thread reads on a read-only
+// connection of its own; every write goes through the one writer, which
+// owns the write connection and commits the writes of many requests in one
+// transaction (see RequestScope). Statements use the placeholders ":p1",
+// ":p2", ... in the order of their parameters (see placeholder()); values are
+// always bound, never formatted into the statement text. Each connection
+// keeps its most recently used statements prepared (by their exact text), so
+// a statement run again is not parsed again; between runs none of them holds
+// a lock or a read snapshot.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,10 +47,13 @@ struct DatabaseConfig {
   bool full_sync = true;
 };
 
+class Writer;
+
 class Connection {
  public:
-  // Opens the file (creating it), WAL journal, foreign keys on, the busy
-  // time-out. Throws DatabaseError.
+  // A connection of its own to the file (tools, tests): every statement
+  // runs on it. Opens the file (creating it), WAL journal, foreign keys on,
+  // the busy time-out. Throws DatabaseError.
   // `full_sync`: every commit reaches the disk before it returns (survives a
   // power cut); otherwise only a crash of the process is survived.
   Connection(const std::string& path, int busy_timeout_ms, bool full_sync = true);
@@ -60,15 +66,18 @@ class Connection {
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   // The first row, or none; the rest of the result is not read.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
-  // The id the last INSERT on this connection gave its row.
+  // The id the last INSERT of this connection's writes gave its row.
   int64_t last_insert_id();
 
-  // An immediate transaction: the write lock is taken at once (waiting up to
+  // A write transaction: the write lock is held from begin() (waiting up to
   // the busy time-out), so a transaction never fails half-way for a lock.
+  // Through a Database, what a committed transaction wrote is durable when
+  // commit() returns, except inside a RequestScope: there it is durable when
+  // the scope finishes.
   void begin();
   void commit();
   void rollback();
-  bool in_transaction() const { return in_transaction_; }
+  bool in_transaction() const;
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.
@@ -78,11 +87,41 @@ class Connection {
   size_t cached_statements() const;
 
  private:
+  friend class Database;
+  friend class Writer;
   struct Impl;
+  // A thread's connection of a Database: reads on `impl_` (read-only),
+  // writes through `writer`.
+  Connection(const std::string& path, int busy_timeout_ms, Writer& writer);
+
   void count(std::string_view sql);
+  // The connection a statement runs on; takes the writer when it writes.
+  Impl& route(std::string_view sql);
+
   std::unique_ptr<Impl> impl_;
-  bool in_transaction_ = false;
+  Writer* writer_ = nullptr;
+  bool in_transaction_ = false;  // own connection only
   uint64_t statements_ = 0, writes_ = 0;
+};
+
+// The writes of one request, from its first write to its end: they go to the
+// writer as one unit (a savepoint in the writer's transaction, with the
+// writes of other requests), on the calling fiber or thread. finish() gives
+// the writer back and waits until the transaction that holds them is
+// committed; it throws DatabaseError when that commit failed, so nothing is
+// answered as stored before it is. Destroyed without finish(), what the
+// request wrote is rolled back. Without a scope, each statement or
+// transaction outside begin()/commit() is such a unit of its own.
+class RequestScope {
+ public:
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  void finish();
+
+ private:
+  void* own_;
 };
 
 // Rolls back on destruction unless commit() was called.
@@ -131,16 +170,21 @@ class Database {
   // The calling thread's connection, opened on first use; it lives until
   // close_all() or the destructor.
   Connection& conn();
-  // Closes every connection. No thread may be using one at that moment.
+  // Closes every connection and stops the writer. No thread may be using
+  // one at that moment.
   void close_all();
-  // Creates or upgrades the schema (schema.h) on the calling thread's connection.
+  // Creates or upgrades the schema (schema.h).
   void migrate();
 
   const Config& config() const { return config_; }
 
  private:
+  Writer& writer();
+
   Config config_;
   std::mutex mutex_;
+  uint64_t generation_;  // tells this database's thread connections apart
+  std::unique_ptr<Writer> writer_;
   std::map<std::thread::id, std::unique_ptr<Connection>> conns_;
 };
 

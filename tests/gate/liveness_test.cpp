@@ -2,6 +2,7 @@
 
 #include "support/gate_fixture.h"
 #include "support/http_client.h"
+#include "app/routes.h"
 #include "host/server.h"
 #include "host/urls.h"
 
@@ -78,7 +79,7 @@ TEST(GateFrame, OverHttp) {
   host::ServerConfig config;
   config.address = "127.0.0.1";
   config.threads = 2;
-  host::Server server(config, [&urls](host::Request& r) { return urls.dispatch(r); });
+  host::Server server(config, app::request_handler(urls));
   server.start();
 
   support::HttpClient client(server.port());

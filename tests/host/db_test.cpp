@@ -280,7 +280,8 @@ TEST_F(DbTest, NoReadSnapshotOutlivesAQuery) {
     EXPECT_EQ(to_int(conn().query_one("SELECT COUNT(*) AS n FROM probe")->at("n")), expected) << r.name;
     // Nor does it hold the log back from a full checkpoint.
     r.read();
-    EXPECT_EQ(to_int(other.conn().query_one("PRAGMA wal_checkpoint(TRUNCATE)")->at("busy")), 0) << r.name;
+    Connection checkpointer(tmp().path(), 100);
+    EXPECT_EQ(to_int(checkpointer.query_one("PRAGMA wal_checkpoint(TRUNCATE)")->at("busy")), 0) << r.name;
   }
 }
 

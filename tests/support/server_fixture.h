@@ -23,7 +23,7 @@ class ServerFixture : public GateFixture {
   explicit ServerFixture(std::string_view toml = "", host::ServerConfig config = loopback_config())
       : GateFixture(toml), urls_(std::make_unique<host::UrlTable>()) {
     app::add_routes(*urls_, m());
-    server_ = std::make_unique<host::Server>(config, [this](host::Request& r) { return urls_->dispatch(r); });
+    server_ = std::make_unique<host::Server>(config, app::request_handler(*urls_));
     server_->start();
     client_ = std::make_unique<HttpClient>(server_->port());
   }

@@ -1,0 +1,218 @@
+// The one writer: request fibers, request scopes and the group commit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <thread>
+
+#include "host/db.h"
+#include "host/errors.h"
+#include "host/fibers.h"
+#include "support/temp_db.h"
+
+using namespace host;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One event loop on a thread of its own, as the server runs them.
+class Loop {
+ public:
+  Loop() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    thread_.join();
+  }
+  fibers::Post post() {
+    return [this](std::function<void()> fn) { boost::asio::post(ioc_, std::move(fn)); };
+  }
+  // Starts a fiber on the loop.
+  void spawn(std::function<void()> body) {
+    boost::asio::post(ioc_, [this, body = std::move(body)]() mutable { fibers::spawn(post(), std::move(body)); });
+  }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+void wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+}
+
+int64_t count_rows(Connection& conn) { return to_int(conn.query_one("SELECT COUNT(*) AS n FROM probe")->at("n")); }
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tmp_.conn().exec("CREATE TABLE probe (k TEXT UNIQUE)"); }
+  support::TempDb tmp_;
+};
+
+}  // namespace
+
+TEST(Fibers, ASuspendedFiberGivesItsLoopBackAndResumesOnIt) {
+  Loop loop;
+  fibers::Waiter waiter;
+  std::atomic<bool> other_ran{false}, resumed{false};
+  std::thread::id started_on, resumed_on;
+  loop.spawn([&] {
+    started_on = std::this_thread::get_id();
+    EXPECT_TRUE(fibers::in_fiber());
+    waiter.wait();
+    resumed_on = std::this_thread::get_id();
+    resumed = true;
+  });
+  loop.spawn([&] { other_ran = true; });
+  wait_for(other_ran);
+  EXPECT_TRUE(other_ran);  // served while the first one waits
+  EXPECT_FALSE(resumed);
+  std::thread([&] { waiter.wake(); }).join();
+  wait_for(resumed);
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(started_on, resumed_on);
+  EXPECT_FALSE(fibers::in_fiber());
+}
+
+TEST(Fibers, EachFiberKeepsItsOwnLocalSlot) {
+  Loop loop;
+  fibers::Waiter first_waits;
+  std::atomic<bool> done{false};
+  int a = 1, b = 2;
+  void* seen_by_first = nullptr;
+  loop.spawn([&] {
+    fibers::local() = &a;
+    first_waits.wait();
+    seen_by_first = fibers::local();
+    done = true;
+  });
+  loop.spawn([&] {
+    EXPECT_EQ(fibers::local(), nullptr);
+    fibers::local() = &b;
+    first_waits.wake();
+  });
+  wait_for(done);
+  EXPECT_EQ(seen_by_first, &a);
+}
+
+TEST_F(WriterTest, AScopeCommitsWhenItFinishesAndRollsBackOtherwise) {
+  Loop loop;
+  std::atomic<bool> done{false};
+  loop.spawn([&] {
+    {
+      RequestScope scope;
+      tmp_.db().conn().exec("INSERT INTO probe (k) VALUES ('kept')");
+      // The request reads what it wrote before anyone else can.
+      EXPECT_EQ(count_rows(tmp_.db().conn()), 1);
+      scope.finish();
+    }
+    {
+      RequestScope scope;
+      tmp_.db().conn().exec("INSERT INTO probe (k) VALUES ('dropped')");
+    }
+    {
+      // A handler's own transaction inside the scope, rolled back alone.
+      RequestScope scope;
+      auto& conn = tmp_.db().conn();
+      conn.exec("INSERT INTO probe (k) VALUES ('outer')");
+      conn.begin();
+      EXPECT_TRUE(conn.in_transaction());
+      conn.exec("INSERT INTO probe (k) VALUES ('inner')");
+      conn.rollback();
+      EXPECT_FALSE(conn.in_transaction());
+      scope.finish();
+    }
+    done = true;
+  });
+  wait_for(done);
+  auto rows = tmp_.conn().query("SELECT k FROM probe ORDER BY k");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("k"), Value("kept"));
+  EXPECT_EQ(rows[1].at("k"), Value("outer"));
+}
+
+TEST_F(WriterTest, ManyRequestsAtOnceAreAllCommitted) {
+  // Several loops, many scopes each: every finished scope's row is there.
+  constexpr int kLoops = 4, kPerLoop = 50;
+  std::atomic<int> finished{0}, failed{0};
+  {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
+    for (int l = 0; l < kLoops; ++l)
+      for (int i = 0; i < kPerLoop; ++i)
+        loops[l]->spawn([&, key = std::to_string(l) + "-" + std::to_string(i)] {
+          try {
+            RequestScope scope;
+            tmp_.db().conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(key)});
+            scope.finish();
+            ++finished;
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        });
+    for (int i = 0; i < 10000 && finished + failed < kLoops * kPerLoop; ++i) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(finished, kLoops * kPerLoop);
+  EXPECT_EQ(count_rows(tmp_.conn()), kLoops * kPerLoop);
+}
+
+TEST_F(WriterTest, ALockHeldElsewhereFailsTheWriteAfterTheBusyTimeoutWithoutHoldingTheLoop) {
+  Database db(Database::Config{tmp_.path(), 300, false});
+  db.conn().query("SELECT 1");
+  Connection holder(tmp_.path(), 100);
+  holder.begin();
+  holder.exec("INSERT INTO probe (k) VALUES ('held')");
+
+  Loop loop;
+  std::atomic<bool> write_done{false}, read_done{false};
+  std::string write_error;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration read_took{};
+  loop.spawn([&] {
+    try {
+      RequestScope scope;
+      db.conn().exec("INSERT INTO probe (k) VALUES ('waits')");
+      scope.finish();
+    } catch (const DatabaseError& e) {
+      write_error = e.what();
+    }
+    write_done = true;
+  });
+  loop.spawn([&] {
+    RequestScope scope;
+    db.conn().query("SELECT COUNT(*) FROM probe");
+    scope.finish();
+    read_took = std::chrono::steady_clock::now() - start;
+    read_done = true;
+  });
+  wait_for(read_done);
+  wait_for(write_done);
+  EXPECT_LT(read_took, 200ms);  // not behind the waiting write
+  EXPECT_NE(write_error.find("database is locked"), std::string::npos) << write_error;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  holder.rollback();
+
+  // The writer goes on once the lock is free.
+  db.conn().exec("INSERT INTO probe (k) VALUES ('later')");
+  EXPECT_EQ(count_rows(tmp_.conn()), 1);
+}
+
+TEST_F(WriterTest, WritesOffAFiberAreDurableWhenTheyReturn) {
+  auto& conn = tmp_.db().conn();
+  conn.exec("INSERT INTO probe (k) VALUES ('a')");
+  Connection other(tmp_.path(), 100);
+  EXPECT_EQ(count_rows(other), 1);
+  {
+    DbTransaction tx(conn);
+    conn.exec("INSERT INTO probe (k) VALUES ('b')");
+    EXPECT_EQ(count_rows(other), 1);
+    tx.commit();
+  }
+  EXPECT_EQ(count_rows(other), 2);
+  // A refused row leaves the writer usable.
+  EXPECT_THROW(conn.exec("INSERT INTO probe (k) VALUES ('a')"), DatabaseError);
+  conn.exec("INSERT INTO probe (k) VALUES ('c')");
+  EXPECT_EQ(count_rows(other), 3);
+}
