@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -202,13 +203,16 @@ Response plain(int status, std::string_view text) {
   return r;
 }
 
+// 1xx, 204 and 304 answers carry no body and no length.
+bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
 // Appends the status line and header of `response` to `out`; the body
 // length and the connection's fate are the server's. Returns whether the
 // connection stays open (a handler may ask to close it).
 bool write_head(std::string& out, Response& response, unsigned version, bool keep_alive) {
   auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(response.status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
+                 sv(reason));
   for (auto& [name, value] : response.headers) {
     // The length and framing are the server's: it sends the real count.
     if (iequal(name, "Content-Length") || iequal(name, "Transfer-Encoding")) continue;
@@ -218,19 +222,18 @@ bool write_head(std::string& out, Response& response, unsigned version, bool kee
     }
     // A line break in a value would let it forge headers of its own.
     std::string_view v = value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-      v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-      v.remove_suffix(1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     out.append(name).append(": ");
     for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     out.append("\r\n");
   }
-  int status = response.status;
-  if (status >= 200 && status != 204 && status != 304)
-    out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
-  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
-  if (version != 10 && !keep_alive) out.append("Connection: close\r\n");
+  if (has_body(response.status))
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+  // HTTP/1.0 closes unless told otherwise, HTTP/1.1 stays open.
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
   out.append("\r\n");
   return keep_alive;
 }
@@ -455,9 +458,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string& out = loop_.head_scratch;
     out.clear();
     keep_alive = write_head(out, response, version, keep_alive);
-    const int status = response.status;
     std::string_view body;
-    if (status >= 200 && status != 204 && status != 304 && !head) body = response.body;
+    if (has_body(response.status) && !head) body = response.body;
 
     beast::error_code ec;
     const std::array<net::const_buffer, 2> both{net::buffer(out), net::buffer(body.data(), body.size())};
