@@ -1,7 +1,6 @@
 #include "host/server.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,9 +74,10 @@ class Hub {
   Hub(ServerConfig c, Server::Callback cb) : config(std::move(c)), callback(std::move(cb)) {}
 
   // Counts a new connection from `address` and picks the loop it will live
-  // on (the one with the fewest connections, `accepting` on a tie); null
-  // when a cap refuses it.
-  Loop* admit(const std::string& address, Loop& accepting);
+  // on, the one with the fewest connections; null when a cap refuses it.
+  Loop* admit(const std::string& address);
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
   void release(const std::string& address, Loop& loop);
   // Waits until no connection is left, at most `limit`.
   bool wait_drained(std::chrono::milliseconds limit) {
@@ -101,6 +101,14 @@ class Hub {
 
   tcp protocol = tcp::v4();
   std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;  // under mutex: where a tie goes, in turn
+
+  // The accepting thread: it only accepts and hands each connection to a
+  // loop, so a loop busy in a handler never delays a new connection.
+  net::io_context accept_ioc{1};
+  tcp::acceptor acceptor{accept_ioc};
+  net::steady_timer accept_retry{accept_ioc};
+  std::thread accept_thread;
 
   std::mutex lifecycle;
   bool started = false;
@@ -126,20 +134,15 @@ class Seat {
   std::string address_;
 };
 
-// One event loop: its own io_context run by one thread, its own handle on
-// the listening socket, and the connections it accepted or was handed.
-// Everything of a connection happens on its loop's thread.
+// One event loop: its own io_context run by one thread, and the connections
+// it was handed. Everything of a connection happens on its loop's thread.
 class Loop {
  public:
   explicit Loop(Hub& h) : hub(h), post([this](std::function<void()> f) { net::post(ioc, std::move(f)); }) {}
 
-  void start(int listening_descriptor);
-  void run();
-  void accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
+  void start();
   void adopt(tcp::socket socket, Seat seat);
   void sweep();
-  void stop_accepting();
   void close_idle();
   void close_all();
 
@@ -158,8 +161,6 @@ class Loop {
 
   // Last: its pending handlers hold connections, destroyed with it.
   net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_retry{ioc};
   net::steady_timer sweep_timer{ioc};
   std::thread thread;
 };
@@ -531,21 +532,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;  // no request answered yet on this connection
 };
 
-void Loop::start(int listening_descriptor) {
-  acceptor.assign(hub.protocol, listening_descriptor);
-  accept();
-  sweep();
-  thread = std::thread([this] { run(); });
-}
-
-void Loop::run() {
+// Runs `ioc` until it is stopped or out of work. Nothing should throw out
+// of a connection step; if one does, the thread reports it and goes on.
+void run_loop(net::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      // Nothing should throw out of a connection step; if one does, the
-      // loop reports it and goes on serving.
       console_report(e, "server worker");
     } catch (...) {
       console_error("server worker: unknown failure");
@@ -553,14 +547,16 @@ void Loop::run() {
   }
 }
 
-void Loop::accept() {
+void Loop::start() {
+  sweep();
+  thread = std::thread([this] { run_loop(ioc); });
+}
+
+void Hub::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-// Every loop waits on the one listening socket, so a loop busy in a handler
-// takes no new connection; the one that accepts places it on the loop with
-// the fewest connections, once, and it stays there.
-void Loop::on_accept(beast::error_code ec, tcp::socket socket) {
+void Hub::on_accept(beast::error_code ec, tcp::socket socket) {
   if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or memory: report, then try again shortly instead
@@ -573,25 +569,25 @@ void Loop::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   std::string address = peer_address(socket);
-  if (Loop* target = hub.admit(address, *this); !target) {
+  Loop* target = admit(address);
+  if (!target) {
     // Refused at once, so the slot goes on serving the devices already in.
     beast::error_code ignored;
     socket.close(ignored);
-  } else if (target == this) {
-    adopt(std::move(socket), Seat(hub, *this, std::move(address)));
-  } else {
-    Seat seat(hub, *target, std::move(address));
-    beast::error_code move_ec;
-    const int fd = socket.release(move_ec);
-    tcp::socket moved(target->ioc);
-    if (!move_ec) moved.assign(hub.protocol, fd, move_ec);
-    if (move_ec) {
-      if (fd >= 0 && !moved.is_open()) ::close(fd);
-    } else {
-      net::post(target->ioc, [target, moved = std::move(moved), seat = std::move(seat)]() mutable {
-        target->adopt(std::move(moved), std::move(seat));
-      });
-    }
+    return accept();
+  }
+  Seat seat(*this, *target, std::move(address));
+  // Moved onto the loop's own io_context, where it stays.
+  beast::error_code move_ec;
+  const int fd = socket.release(move_ec);
+  tcp::socket moved(target->ioc);
+  if (!move_ec) moved.assign(protocol, fd, move_ec);
+  if (!move_ec) {
+    net::post(target->ioc, [target, moved = std::move(moved), seat = std::move(seat)]() mutable {
+      target->adopt(std::move(moved), std::move(seat));
+    });
+  } else if (fd >= 0 && !moved.is_open()) {
+    ::close(fd);
   }
   accept();
 }
@@ -609,12 +605,6 @@ void Loop::sweep() {
   sweep_timer.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
   });
-}
-
-void Loop::stop_accepting() {
-  beast::error_code ignored;
-  acceptor.close(ignored);
-  accept_retry.cancel();
 }
 
 void Loop::close_idle() {
@@ -640,7 +630,7 @@ void Loop::give_back(std::unique_ptr<Reader> reader) {
   spare_readers.push_back(std::move(reader));
 }
 
-Loop* Hub::admit(const std::string& address, Loop& accepting) {
+Loop* Hub::admit(const std::string& address) {
   std::lock_guard lock(mutex);
   const bool capped = std::find(config.uncapped_addresses.begin(), config.uncapped_addresses.end(), address) ==
                       config.uncapped_addresses.end();
@@ -648,9 +638,12 @@ Loop* Hub::admit(const std::string& address, Loop& accepting) {
   if (open_connections < connection_cap && (!capped || mine < config.max_connections_per_address)) {
     ++open_connections;
     ++mine;
-    Loop* target = &accepting;
-    for (auto& loop : loops)
-      if (loop->connections < target->connections) target = loop.get();
+    Loop* target = loops[next_loop].get();
+    for (size_t i = 1; i < loops.size(); ++i) {
+      Loop* other = loops[(next_loop + i) % loops.size()].get();
+      if (other->connections < target->connections) target = other;
+    }
+    next_loop = (next_loop + 1) % loops.size();
     ++target->connections;
     return target;
   }
@@ -707,29 +700,25 @@ void Server::start() {
   std::lock_guard lock(hub.lifecycle);
   if (hub.started) throw Error("server: already started");
   const unsigned n = hub.config.threads ? hub.config.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) hub.loops.push_back(std::make_unique<Loop>(hub));
-  // One listening socket; each loop watches it through a descriptor of its own.
-  net::io_context binding;
-  tcp::acceptor listener(binding);
   try {
     tcp::endpoint endpoint(net::ip::make_address(hub.config.address), hub.config.port);
-    listener.open(endpoint.protocol());
-    listener.set_option(net::socket_base::reuse_address(true));
-    listener.bind(endpoint);
-    listener.listen(net::socket_base::max_listen_connections);
-    hub.port = listener.local_endpoint().port();
+    hub.acceptor.open(endpoint.protocol());
+    hub.acceptor.set_option(net::socket_base::reuse_address(true));
+    hub.acceptor.bind(endpoint);
+    hub.acceptor.listen(net::socket_base::max_listen_connections);
+    hub.port = hub.acceptor.local_endpoint().port();
     hub.protocol = endpoint.protocol();
   } catch (const std::exception& e) {
-    hub.loops.clear();
+    beast::error_code ignored;
+    hub.acceptor.close(ignored);
     throw Error(fmt::format("server: cannot listen on {}:{}: {}", hub.config.address, hub.config.port, e.what()));
   }
   hub.started = true;
   hub.connection_cap = descriptor_bounded_cap(hub.config.max_connections);
-  for (auto& loop : hub.loops) {
-    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw Error(fmt::format("server: cannot share the listening socket: {}", errno));
-    loop->start(fd);
-  }
+  for (unsigned i = 0; i < n; ++i) hub.loops.push_back(std::make_unique<Loop>(hub));
+  for (auto& loop : hub.loops) loop->start();
+  hub.accept();
+  hub.accept_thread = std::thread([&hub] { run_loop(hub.accept_ioc); });
 }
 
 void Server::stop() {
@@ -741,12 +730,15 @@ void Server::stop() {
   }
   hub.stopped = true;
   hub.stopping = true;
-  // Posted, not awaited: a loop busy in a handler runs them when it ends.
-  for (auto& loop : hub.loops)
-    net::post(loop->ioc, [l = loop.get()] {
-      l->stop_accepting();
-      l->close_idle();
-    });
+  // No new connections: the accepting thread ends once its socket is closed.
+  net::post(hub.accept_ioc, [&hub] {
+    beast::error_code ignored;
+    hub.acceptor.close(ignored);
+    hub.accept_retry.cancel();
+  });
+  hub.accept_thread.join();
+  // Posted, not awaited: a loop busy in a handler runs it when that ends.
+  for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_idle(); });
   if (!hub.wait_drained(seconds(hub.config.stop_grace_seconds))) {
     for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_all(); });
     hub.wait_drained(std::chrono::milliseconds(500));
