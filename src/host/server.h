@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP server the terminals talk to. It reads requests, hands each to the
-// request callback (the URL table's dispatch) on one of its worker threads,
-// and sends the answer. Handlers block (they use the database), so each
-// worker thread runs at most one handler at a time; all socket I/O is
-// asynchronous with time-outs, so a slow or silent client holds no worker.
+// The HTTP server the terminals talk to. Each worker thread runs an event
+// loop of its own; a connection lives on the loop that took it, which reads
+// its requests, runs the request callback (the URL table's dispatch) for
+// each on a request fiber and sends the answer. A handler that blocks holds
+// its loop, so each loop runs at most one blocking handler at a time; all
+// socket I/O is asynchronous with time-outs, so a slow or silent client
+// holds no loop.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,7 +19,7 @@ namespace host {
 struct ServerConfig {
   std::string address = "0.0.0.0";
   unsigned short port = 0;  // 0: any free port; Server::port() tells which
-  unsigned threads = 0;     // worker threads; 0: one per core
+  unsigned threads = 0;     // worker threads (event loops); 0: one per core
   size_t max_header_bytes = 8 * 1024;
   size_t max_body_bytes = 8 * 1024 * 1024;
   // Connections open at once, in all and from one client address. One over

@@ -367,6 +367,29 @@ TEST_F(ServerTest, ContentLengthIsTheRealByteCount) {
   EXPECT_EQ(client.connects(), 1);
 }
 
+// An answer larger than the socket takes at once goes out in parts; the
+// connection then serves its next request as usual.
+TEST_F(ServerTest, LargeAnswerArrivesWholeAndTheConnectionGoesOn) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  table_.add("ping", "getping",
+             [&](Request&) {
+               Response res = host::head_response();
+               res.write(big);
+               return res;
+             },
+             false);
+  table_.add("cdata", "cdata", echo("cdata"), true);
+  start();
+  HttpClient client(port());
+  auto res = client.get("/vantic/ping");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+  EXPECT_EQ(client.post("/vantic/cdata", "", "next").body, "next");
+  EXPECT_EQ(client.connects(), 1);
+}
+
 // ------------------------------------------------------------ meta
 
 TEST_F(ServerTest, HeadersArriveUnderGatewayNames) {
