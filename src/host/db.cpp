@@ -522,7 +522,9 @@ class Writer {
         holder_ = t;
         group.push_back(t);
         lock.unlock();
-        t->granted.wake();
+        // A request's fiber runs its writes right here, until it gives the
+        // write connection back; a thread that waits is only told.
+        t->granted.wake_here();
         lock.lock();
         released_.wait(lock, [this] { return holder_ == nullptr; });
         // A full disk or an I/O failure ends the transaction in SQLite:

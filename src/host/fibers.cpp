@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -38,6 +39,13 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 
 namespace host::fibers {
+
+struct Waiter::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  void* fiber = nullptr;  // the suspended fiber that waits
+};
 
 namespace {
 
@@ -114,6 +122,9 @@ struct Fiber {
   ctx::fiber caller;  // the loop that runs it, while it is running
   void* local = nullptr;
   bool done = false;
+  // The waiter the fiber is suspending for: made known to wakers only once
+  // the fiber is off its stack, so no thread resumes a fiber still running.
+  Waiter::Impl* parking = nullptr;
   const void* stack_bottom = nullptr;
   size_t stack_size = 0;
 #ifdef TERMGATE_ASAN
@@ -130,7 +141,15 @@ struct Fiber {
 thread_local Fiber* current = nullptr;
 thread_local void* thread_slot = nullptr;
 
-// Into the fiber from its loop; back when it suspends or ends.
+// The fiber waits on `w` from now on; false when it was woken already.
+bool park(Fiber* f, Waiter::Impl* w) {
+  std::lock_guard lock(w->mutex);
+  if (w->woken) return true;
+  w->fiber = f;
+  return false;
+}
+
+// Into the fiber; back when it suspends or ends.
 void resume(Fiber* f) {
   Fiber* outer = current;
   current = f;
@@ -147,6 +166,9 @@ void resume(Fiber* f) {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   current = outer;
+  if (Waiter::Impl* w = std::exchange(f->parking, nullptr)) {
+    if (park(f, w)) return resume(f);  // woken meanwhile: on at once
+  }
   if (f->done) {
 #ifdef TERMGATE_TSAN
     __tsan_destroy_fiber(f->tsan_fiber);
@@ -206,13 +228,6 @@ bool in_fiber() { return current != nullptr; }
 
 void*& local() { return current ? current->local : thread_slot; }
 
-struct Waiter::Impl {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  Fiber* fiber = nullptr;
-};
-
 Waiter::Waiter() : impl_(new Impl) {}
 Waiter::~Waiter() { delete impl_; }
 
@@ -223,24 +238,31 @@ void Waiter::wait() {
     impl_->cv.wait(lock, [this] { return impl_->woken; });
     return;
   }
-  // The resume wake() posts runs on this thread's loop, so only after this
-  // fiber has given the thread back.
-  impl_->fiber = current;
+  current->parking = impl_;
   lock.unlock();
   suspend();
 }
 
+namespace {
+
+// Marks the waiter woken; the fiber that waits on it, if one does.
+Fiber* mark_woken(Waiter::Impl* w) {
+  std::lock_guard lock(w->mutex);
+  w->woken = true;
+  if (!w->fiber) w->cv.notify_all();
+  return static_cast<Fiber*>(w->fiber);
+}
+
+}  // namespace
+
+// Nothing of the waiter is touched after it is marked: the fiber may end as
+// soon as it runs.
 void Waiter::wake() {
-  Fiber* f;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->woken = true;
-    f = impl_->fiber;
-    if (!f) impl_->cv.notify_all();
-  }
-  // Nothing of the waiter is touched from here: the fiber may end as soon
-  // as it runs.
-  if (f) f->post([f] { resume(f); });
+  if (Fiber* f = mark_woken(impl_)) f->post([f] { resume(f); });
+}
+
+void Waiter::wake_here() {
+  if (Fiber* f = mark_woken(impl_)) resume(f);
 }
 
 }  // namespace host::fibers

@@ -10,8 +10,9 @@ namespace host::fibers {
 using Post = std::function<void(std::function<void()>)>;
 
 // Starts `body` on a new fiber on the calling thread: it runs at once until
-// it ends or suspends; a suspended fiber is resumed through `post`, always on
-// the thread that started it. `body` must not throw.
+// it ends or suspends; a suspended fiber is resumed through `post` on the
+// thread that started it (or lent a thread by wake_here()), and it always
+// ends on the thread that started it. `body` must not throw.
 void spawn(Post post, std::function<void()> body);
 
 // True on a fiber started by spawn().
@@ -31,9 +32,15 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
   void wait();
   void wake();
+  // Wakes a waiting fiber on the calling thread, which runs it until it
+  // suspends again or ends (the database writer lends its thread to a
+  // request's writes this way: no loop has to get round to it). Off a
+  // fiber, as wake().
+  void wake_here();
+
+  struct Impl;
 
  private:
-  struct Impl;
   Impl* impl_;
 };
 
