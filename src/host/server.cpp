@@ -741,7 +741,10 @@ void Server::stop() {
   for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_idle(); });
   if (!hub.wait_drained(seconds(hub.config.stop_grace_seconds))) {
     for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_all(); });
-    hub.wait_drained(std::chrono::milliseconds(500));
+    // A request waiting for the database writer is resumed on its loop,
+    // so the loops run until the last one has ended; the writer answers
+    // every wait within its busy time-out.
+    while (!hub.wait_drained(seconds(5))) console_line("server: stopping, waiting for requests in flight");
   }
   for (auto& loop : hub.loops) loop->ioc.stop();
   for (auto& loop : hub.loops) loop->thread.join();
