@@ -83,10 +83,10 @@ class PunchWriter {
   PunchWriter(Connection& conn, Failures& failures, size_t rows_per_commit)
       : conn_(conn), failures_(failures), owns_(!conn.in_transaction()), rows_per_commit_(rows_per_commit) {}
 
-  // Inserts one row into the group, taking `d` over once it is in; throws
-  // the database's failure (a lock when the group cannot begin).
-  void insert(std::string_view table, std::string_view line, ColumnDict& d) {
-    auto [sql, params] = getSQL_insert_new(table, d);
+  // Inserts one row (its statement built from `d`) into the group, taking
+  // `d` over once it is in; throws the database's failure (a lock when the
+  // group cannot begin).
+  void insert(const std::string& sql, const Params& params, std::string_view line, ColumnDict& d) {
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
     pending_.push_back({line, std::move(d)});
@@ -214,6 +214,15 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
     // Each line looks its employee up itself then.
   }
 
+  // The body is read whole before anything is stored: reading needs no
+  // write lock, so the writer is held for the inserts alone.
+  struct Punch {
+    std::string_view line;
+    ColumnDict d;
+    bool unregistered;
+    std::pair<std::string, Params> insert;  // none in batch mode
+  };
+  std::vector<Punch> punches;
   try {
     size_t start = 0;
     while (start <= rawData.size()) {
@@ -239,25 +248,29 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
                             line);
         continue;
       }
-      ColumnDict& d = *punch;
-      visitor_hook(m, device, line, d);
-
-      const Value punch_time = d.get("punch_time", Value());
-      const bool unregistered = is_unregistered(d, host.settings);
-      if (batch_mode && !unregistered) {
-        pass.batch_logs.push_back(std::move(d));
-      } else {
-        const auto& table = unregistered ? Unregister::meta().db_table : Transaction::meta().db_table;
-        try {
-          if (failures.lock_error) throw DatabaseError(*failures.lock_error);
-          writer.insert(table, line, d);
-        } catch (const std::exception& e) {
-          failures.record(line, d, e.what());
-        }
-      }
+      const Value punch_time = punch->get("punch_time", Value());
+      const bool unregistered = is_unregistered(*punch, host.settings);
+      std::pair<std::string, Params> insert;
+      if (!batch_mode || unregistered)
+        insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, *punch);
+      punches.push_back({line, std::move(*punch), unregistered, std::move(insert)});
       // Failed lines count too: the stamp does not move while any line failed.
       if (punch_time.is_datetime() && punch_time.as_datetime() > pass.max_log_punch_time)
         pass.max_log_punch_time = punch_time.as_datetime();
+    }
+
+    for (auto& p : punches) {
+      visitor_hook(m, device, p.line, p.d);
+      if (batch_mode && !p.unregistered) {
+        pass.batch_logs.push_back(std::move(p.d));
+        continue;
+      }
+      try {
+        if (failures.lock_error) throw DatabaseError(*failures.lock_error);
+        writer.insert(p.insert.first, p.insert.second, p.line, p.d);
+      } catch (const std::exception& e) {
+        failures.record(p.line, p.d, e.what());
+      }
     }
     writer.commit();
   } catch (...) {

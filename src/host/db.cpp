@@ -7,6 +7,8 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -311,6 +313,9 @@ struct Connection::Impl {
       session << "PRAGMA journal_mode = WAL";
       session << "PRAGMA foreign_keys = ON";
       session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+      // Pages are read through a mapping of the file instead of a system
+      // call each (SQLite dialect); the mapping is the shared page cache.
+      session << "PRAGMA mmap_size = 268435456";
     } catch (const soci::soci_error& e) {
       throw DatabaseError(database_message(e));
     }
@@ -404,10 +409,22 @@ class Writer {
   Writer(const DatabaseConfig& config)
       : conn_(config.path, config.busy_timeout_ms, config.full_sync),
         checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync) {
+    // Every write of every request passes here: the pages it walks stay
+    // in its own cache (SQLite dialect).
+    conn_.control("PRAGMA cache_size = -32768");
+    // A request's savepoint keeps the pages it changes first in a journal
+    // of its own: in memory, not in a temporary file.
+    conn_.control("PRAGMA temp_store = MEMORY");
     // Checkpoints run on their own thread, never inside a request.
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
-    thread_ = std::thread([this] { run(); });
-    checkpointer_ = std::thread([this] { checkpoints(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tg-writer");
+      run();
+    });
+    checkpointer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tg-checkpoint");
+      checkpoints();
+    });
   }
 
   ~Writer() {

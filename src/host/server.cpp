@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unordered_map>
@@ -549,7 +550,10 @@ void run_loop(net::io_context& ioc) {
 
 void Loop::start() {
   sweep();
-  thread = std::thread([this] { run_loop(ioc); });
+  thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tg-loop");
+    run_loop(ioc);
+  });
 }
 
 void Hub::accept() {
