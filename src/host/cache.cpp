@@ -1,7 +1,5 @@
 #include "host/cache.h"
 
-#include <mutex>
-
 #include "host/lru.h"
 #include "host/settings.h"
 
@@ -29,34 +27,30 @@ size_t heap_bytes(const Value& v) {
 }  // namespace
 
 struct MemoryCache::Impl {
-  Impl(double timeout, size_t max_entries, size_t max_bytes, Clock c)
-      : default_timeout(timeout), clock(std::move(c)), entries(max_entries, max_bytes) {}
+  Impl(double timeout, size_t max_entries, size_t max_bytes, Clock clock)
+      : default_timeout(timeout), entries(max_entries, max_bytes, std::move(clock)) {}
 
   double default_timeout;
-  Clock clock;
-  mutable std::mutex mu;
-  LruMap<Value> entries;
+  ShardedLru<Value> entries;
 
-  void put(std::string_view key, Value v, double expires) {
+  void put(std::string_view key, Value v, std::optional<double> timeout) {
     const size_t size = heap_bytes(v);
-    std::lock_guard lock(mu);
-    // Every call frees what expired, not only a read of the expired key.
-    entries.purge(clock());
-    entries.put(key, std::move(v), expires, size);
+    entries.with(key, [&](LruMap<Value>& shard, double now) {
+      shard.put(key, std::move(v), timeout ? now + *timeout : LruMap<Value>::kNever, size);
+    });
   }
 };
 
 MemoryCache::MemoryCache(double default_timeout_seconds, size_t max_entries, Clock clock, size_t max_bytes)
-    : impl_(std::make_unique<Impl>(default_timeout_seconds, max_entries, max_bytes,
-                                   clock ? std::move(clock) : Clock(steady_seconds))) {}
+    : impl_(std::make_unique<Impl>(default_timeout_seconds, max_entries, max_bytes, std::move(clock))) {}
 
 MemoryCache::~MemoryCache() = default;
 
 std::optional<Value> MemoryCache::get(std::string_view key) {
-  std::lock_guard lock(impl_->mu);
-  impl_->entries.purge(impl_->clock());
-  if (Value* v = impl_->entries.find(key)) return *v;
-  return std::nullopt;
+  return impl_->entries.with(key, [&](LruMap<Value>& shard, double) -> std::optional<Value> {
+    if (Value* v = shard.find(key)) return *v;
+    return std::nullopt;
+  });
 }
 
 void MemoryCache::set(std::string_view key, Value v) {
@@ -64,34 +58,24 @@ void MemoryCache::set(std::string_view key, Value v) {
 }
 
 void MemoryCache::set(std::string_view key, Value v, double timeout_seconds) {
-  impl_->put(key, std::move(v), impl_->clock() + timeout_seconds);
+  impl_->put(key, std::move(v), timeout_seconds);
 }
 
 void MemoryCache::set_forever(std::string_view key, Value v) {
-  impl_->put(key, std::move(v), LruMap<Value>::kNever);
+  impl_->put(key, std::move(v), std::nullopt);
 }
 
 void MemoryCache::erase(std::string_view key) {
-  std::lock_guard lock(impl_->mu);
-  impl_->entries.purge(impl_->clock());
-  impl_->entries.erase(key);
+  impl_->entries.with(key, [&](LruMap<Value>& shard, double) { shard.erase(key); });
 }
 
 void MemoryCache::delete_many(const std::vector<std::string>& keys) {
-  std::lock_guard lock(impl_->mu);
-  impl_->entries.purge(impl_->clock());
-  for (auto& key : keys) impl_->entries.erase(key);
+  for (auto& key : keys) erase(key);
 }
 
-size_t MemoryCache::size() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->entries.size();
-}
+size_t MemoryCache::size() const { return impl_->entries.size(); }
 
-size_t MemoryCache::bytes() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->entries.bytes();
-}
+size_t MemoryCache::bytes() const { return impl_->entries.bytes(); }
 
 namespace {
 
@@ -124,7 +108,6 @@ std::unique_ptr<Cache> make_cache(const Value& conf, const MemoryCache::Clock& c
 }  // namespace
 
 Caches::Caches(const Settings& settings, MemoryCache::Clock clock) {
-  if (!clock) clock = steady_seconds;
   Value listed = settings.get("CACHES", Value(Map{}));
   Map conf = listed.is_map() ? listed.as_map() : Map{};
   default_ = make_cache(conf.get("default", Value()), clock);

@@ -37,8 +37,9 @@ class Cache {
 };
 
 // In-process cache: thread-safe, bounded in entries and in bytes (least
-// recently used goes first). Expired entries are freed by the next call of
-// any kind, not only by a read of their key.
+// recently used goes first; a large cache keeps that order per shard of
+// its keys). Expired entries are freed by the next call of any kind, not
+// only by a read of their key.
 class MemoryCache : public Cache {
  public:
   using Clock = std::function<double()>;  // seconds, monotonic

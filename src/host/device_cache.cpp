@@ -1,13 +1,10 @@
 #include "host/device_cache.h"
 
-#include <algorithm>
 #include <array>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
 #include "host/lru.h"
-#include "host/ordered_dict.h"
 
 namespace host {
 
@@ -47,12 +44,6 @@ size_t snapshot_bytes(const Terminal& t) {
   return n;
 }
 
-// Small bounds keep one exact least-recently-used order; large ones spread
-// the requests over many locks.
-size_t shard_count(size_t max_entries, size_t max_bytes) {
-  return std::clamp<size_t>(std::min(max_entries / 256, max_bytes / (size_t{1} << 20)), 1, 32);
-}
-
 }  // namespace
 
 void merge_changes(const Terminal& origin, const Terminal& mine, Terminal& current) {
@@ -74,31 +65,16 @@ void merge_changes(const Terminal& origin, const Terminal& mine, Terminal& curre
   if (mine.checked_at != origin.checked_at) current.checked_at = mine.checked_at;
 }
 
-struct DeviceCache::Shard {
-  Shard(size_t max_entries, size_t max_bytes) : entries(max_entries, max_bytes) {}
-  std::mutex mu;
-  LruMap<CachedDevice> entries;
+struct DeviceCache::Entries {
+  Entries(size_t max_entries, size_t max_bytes, Clock clock) : lru(max_entries, max_bytes, std::move(clock)) {}
+  ShardedLru<CachedDevice> lru;
 };
 
 DeviceCache::DeviceCache(double default_timeout_seconds, size_t max_entries, size_t max_bytes, Clock clock)
-    : default_timeout_(default_timeout_seconds), clock_(clock ? std::move(clock) : Clock(steady_seconds)) {
-  const size_t n = shard_count(max_entries, max_bytes);
-  for (size_t i = 0; i < n; ++i)
-    shards_.push_back(std::make_unique<Shard>((std::max<size_t>(max_entries, 1) + n - 1) / n, max_bytes / n));
-}
+    : default_timeout_(default_timeout_seconds),
+      entries_(std::make_unique<Entries>(max_entries, max_bytes, std::move(clock))) {}
 
 DeviceCache::~DeviceCache() = default;
-
-DeviceCache::Shard& DeviceCache::shard(std::string_view sn) {
-  // Expired entries of shards nobody asks for are freed too: each call
-  // also sweeps another shard, unless that one is busy.
-  if (shards_.size() > 1) {
-    thread_local size_t sweep = 0;
-    Shard& other = *shards_[++sweep % shards_.size()];
-    if (std::unique_lock lock(other.mu, std::try_to_lock); lock) other.entries.purge(clock_());
-  }
-  return *shards_[detail::keyed_hash(sn) % shards_.size()];
-}
 
 DeviceSnapshot DeviceCache::stored_form(const Terminal& device) const {
   auto stored = std::make_shared<Terminal>(device);
@@ -107,12 +83,10 @@ DeviceSnapshot DeviceCache::stored_form(const Terminal& device) const {
 }
 
 std::optional<CachedDevice> DeviceCache::get(std::string_view sn) {
-  Shard& s = shard(sn);
-  const double now = clock_();
-  std::lock_guard lock(s.mu);
-  s.entries.purge(now);
-  if (CachedDevice* found = s.entries.find(sn)) return *found;
-  return std::nullopt;
+  return entries_->lru.with(sn, [&](LruMap<CachedDevice>& shard, double) -> std::optional<CachedDevice> {
+    if (CachedDevice* found = shard.find(sn)) return *found;
+    return std::nullopt;
+  });
 }
 
 std::optional<Terminal> DeviceCache::copy(std::string_view sn) {
@@ -126,24 +100,19 @@ std::optional<Terminal> DeviceCache::copy(std::string_view sn) {
 void DeviceCache::set(const Terminal& device) {
   DeviceSnapshot stored = stored_form(device);
   const size_t size = snapshot_bytes(*stored);
-  Shard& s = shard(device.sn);
-  const double now = clock_();
-  std::lock_guard lock(s.mu);
-  s.entries.purge(now);
-  s.entries.put(device.sn, CachedDevice{std::move(stored)}, now + default_timeout_, size);
+  entries_->lru.with(device.sn, [&](LruMap<CachedDevice>& shard, double now) {
+    shard.put(device.sn, CachedDevice{std::move(stored)}, now + default_timeout_, size);
+  });
 }
 
 void DeviceCache::set_negative(std::string_view sn, double timeout_seconds) {
-  Shard& s = shard(sn);
-  const double now = clock_();
-  std::lock_guard lock(s.mu);
-  s.entries.purge(now);
-  s.entries.put(sn, CachedDevice{}, now + timeout_seconds, 0);
+  entries_->lru.with(sn, [&](LruMap<CachedDevice>& shard, double now) {
+    shard.put(sn, CachedDevice{}, now + timeout_seconds, 0);
+  });
 }
 
 void DeviceCache::merge(const Terminal& device) {
   if (!device.origin) return set(device);
-  Shard& s = shard(device.sn);
   // The new snapshot is built outside the lock and stored only if the entry
   // is still the one it was built from; else built again over the newer one.
   for (;;) {
@@ -157,40 +126,22 @@ void DeviceCache::merge(const Terminal& device) {
       next = std::move(merged);
     }
     const size_t size = snapshot_bytes(*next);
-    const double now = clock_();
-    std::lock_guard lock(s.mu);
-    s.entries.purge(now);
-    const CachedDevice* held = s.entries.find(device.sn);
-    if (held ? !current || held->record != current->record : current.has_value()) continue;
-    s.entries.put(device.sn, CachedDevice{std::move(next)}, now + default_timeout_, size);
-    return;
+    const bool stored = entries_->lru.with(device.sn, [&](LruMap<CachedDevice>& shard, double now) {
+      const CachedDevice* held = shard.find(device.sn);
+      if (held ? !current || held->record != current->record : current.has_value()) return false;
+      shard.put(device.sn, CachedDevice{std::move(next)}, now + default_timeout_, size);
+      return true;
+    });
+    if (stored) return;
   }
 }
 
 void DeviceCache::erase(std::string_view sn) {
-  Shard& s = shard(sn);
-  const double now = clock_();
-  std::lock_guard lock(s.mu);
-  s.entries.purge(now);
-  s.entries.erase(sn);
+  entries_->lru.with(sn, [&](LruMap<CachedDevice>& shard, double) { shard.erase(sn); });
 }
 
-size_t DeviceCache::size() const {
-  size_t n = 0;
-  for (auto& s : shards_) {
-    std::lock_guard lock(s->mu);
-    n += s->entries.size();
-  }
-  return n;
-}
+size_t DeviceCache::size() const { return entries_->lru.size(); }
 
-size_t DeviceCache::bytes() const {
-  size_t n = 0;
-  for (auto& s : shards_) {
-    std::lock_guard lock(s->mu);
-    n += s->entries.bytes();
-  }
-  return n;
-}
+size_t DeviceCache::bytes() const { return entries_->lru.bytes(); }
 
 }  // namespace host

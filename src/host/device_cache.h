@@ -1,6 +1,7 @@
 #pragma once
 // The device cache: device records by serial number, kept typed and shared
-// as immutable snapshots, in shards that each have their own lock. A reader
+// as immutable snapshots, in shards that each have their own lock (the
+// default cache's bookkeeping: bounds, least recently used first, expiry). A reader
 // takes a reference to a snapshot; a request's copy of the record goes back
 // only as the fields it changed, merged into whatever is cached by then.
 #include <cstddef>
@@ -57,13 +58,11 @@ class DeviceCache {
   size_t bytes() const;
 
  private:
-  struct Shard;
-  Shard& shard(std::string_view sn);
+  struct Entries;
   DeviceSnapshot stored_form(const Terminal& device) const;
 
   double default_timeout_;
-  Clock clock_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<Entries> entries_;
 };
 
 // The fields `mine` changed against `origin`, written over `current`:
