@@ -160,20 +160,10 @@ class ShardedLru {
   }
 
   size_t size() const {
-    size_t n = 0;
-    for (auto& s : shards_) {
-      std::lock_guard lock(s->mu);
-      n += s->entries.size();
-    }
-    return n;
+    return total([](const LruMap<V>& e) { return e.size(); });
   }
   size_t bytes() const {
-    size_t n = 0;
-    for (auto& s : shards_) {
-      std::lock_guard lock(s->mu);
-      n += s->entries.bytes();
-    }
-    return n;
+    return total([](const LruMap<V>& e) { return e.bytes(); });
   }
 
  private:
@@ -182,6 +172,16 @@ class ShardedLru {
     mutable std::mutex mu;
     LruMap<V> entries;
   };
+
+  template <class F>
+  size_t total(F&& of) const {
+    size_t n = 0;
+    for (auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      n += of(s->entries);
+    }
+    return n;
+  }
 
   // Lowers the earliest expiry any shard holds to `t`.
   void note_expiry(double t) {

@@ -5,17 +5,13 @@
 #include <functional>
 #include <thread>
 
+#include "support/fake_clock.h"
+
 using host::DeviceCache;
 using host::Terminal;
+using support::FakeClock;
 
 namespace {
-
-struct FakeClock {
-  double now = 1000;
-  DeviceCache::Clock fn() {
-    return [this] { return now; };
-  }
-};
 
 Terminal record(std::string sn) {
   Terminal t;
