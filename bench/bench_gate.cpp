@@ -64,6 +64,7 @@ void BM_GateCachedDevicesAtOnce(benchmark::State& state) {
     gate::checkAndSave(f->m(), *device);
     benchmark::DoNotOptimize(device);
   }
+  state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) f.reset();
 }
 BENCHMARK(BM_GateCachedDevicesAtOnce)->Threads(1)->Threads(8)->UseRealTime();
