@@ -140,8 +140,6 @@ class ShardedLru {
       shards_.push_back(std::make_unique<Shard>(std::max<size_t>(max_entries / n, 1), max_bytes / n));
   }
 
-  double now() const { return clock_(); }
-
   // Calls f(entries, now) under the lock of the key's shard, once what
   // expired is freed.
   template <class F>

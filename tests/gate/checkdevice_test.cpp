@@ -362,6 +362,10 @@ TEST(Gate, OperatorChangesReachACachedDeviceWithinAMinute) {
   EXPECT_FALSE(after.device);
   EXPECT_EQ(after.response.body, "UNKNOWN Device");
   EXPECT_EQ(f.conn().statements(), before + 1);
+  // The recheck is kept although the refused request stores nothing.
+  EXPECT_EQ(f.host().devices().copy("OPER0001")->state, host::TERMINAL_DISABLE);
+  EXPECT_FALSE(gate_request(f, "SN=OPER0001").device);
+  EXPECT_EQ(f.conn().statements(), before + 1);
 }
 
 TEST(Gate, OperatorMovesAPendingDevice) {
