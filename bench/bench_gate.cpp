@@ -43,6 +43,32 @@ void BM_GateCachedKnownDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_GateCachedKnownDevice);
 
+// The same with one device per thread, all at once: what the caches' locks
+// cost when workers serve many devices.
+void BM_GateCachedDevicesAtOnce(benchmark::State& state) {
+  static std::unique_ptr<support::GateFixture> f;
+  if (state.thread_index() == 0) {
+    f = std::make_unique<support::GateFixture>();
+    for (int i = 0; i < state.threads(); ++i) {
+      f->add_device("BENCH" + std::to_string(1000 + i));
+      auto r = support::GateFixture::request("SN=BENCH" + std::to_string(1000 + i));
+      auto warm = host::head_response();
+      auto device = gate::checkDevice(f->m(), r, warm);
+      gate::checkAndSave(f->m(), *device);
+    }
+  }
+  auto r = support::GateFixture::request("SN=BENCH" + std::to_string(1000 + state.thread_index()));
+  for (auto _ : state) {
+    auto resp = host::head_response();
+    auto device = gate::checkDevice(f->m(), r, resp);
+    gate::checkAndSave(f->m(), *device);
+    benchmark::DoNotOptimize(device);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) f.reset();
+}
+BENCHMARK(BM_GateCachedDevicesAtOnce)->Threads(1)->Threads(8)->UseRealTime();
+
 // The whole frame with a trivial answer, through the URL table.
 void BM_FramedDispatch(benchmark::State& state) {
   support::GateFixture f;

@@ -15,7 +15,7 @@ void checkAndSave(const Module& m, Terminal* device) {
   m.host.cache().set(key, Value(now));
   if (Cache* cmd = m.host.cmd_cache()) cmd->set(key, Value(now));
   // Last, so the cached record carries the new contact time.
-  m.host.cache().set(cache_key(TERMINAL_CACHE, device->sn), to_value(*device));
+  m.host.devices().merge(*device);
 }
 
 std::vector<std::string> get_update_fields(const Terminal& device, const Terminal& pre_device) {

@@ -89,7 +89,7 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     // steps again at no cost; caching it would let any client fill the
     // cache with made-up ones, each as long as a header allows.
     if (registrable_sn(asked.sn))
-      host.cache().set(cache_key(TERMINAL_CACHE, asked.sn), Value(asked.sn), kNegativeEntrySeconds);
+      host.devices().set_negative(asked.sn, kNegativeEntrySeconds);
     return std::nullopt;
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/device_cache.h"
 #include "host/value.h"
 
 namespace host {
@@ -36,8 +37,9 @@ class Cache {
 };
 
 // In-process cache: thread-safe, bounded in entries and in bytes (least
-// recently used goes first). Expired entries are freed by the next call of
-// any kind, not only by a read of their key.
+// recently used goes first; a large cache keeps that order per shard of
+// its keys). Expired entries are freed by the next call of any kind, not
+// only by a read of their key.
 class MemoryCache : public Cache {
  public:
   using Clock = std::function<double()>;  // seconds, monotonic
@@ -74,11 +76,14 @@ class Caches {
   explicit Caches(const Settings& settings, MemoryCache::Clock clock = {});
 
   Cache& default_cache() { return *default_; }
+  // The device records, with the default cache's time-out and bounds.
+  DeviceCache& devices() { return *devices_; }
   // The named cache, or nullptr when the settings do not list it.
   Cache* named(std::string_view name);
 
  private:
   std::unique_ptr<Cache> default_;
+  std::unique_ptr<DeviceCache> devices_;
   std::vector<std::pair<std::string, std::unique_ptr<Cache>>> named_;
 };
 

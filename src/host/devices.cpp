@@ -39,15 +39,18 @@ Terminal load_device(Connection& conn, std::string_view sn) {
   for (auto& p : objects<TerminalParameter>(conn).filter({{"terminal_id", Value(t.id)}}, "id"))
     t.set_option(p.param_name, p.param_value);
   t.checked_at = DateTime::now();
+  t.origin = std::make_shared<const Terminal>(t);
   return t;
 }
 
 std::optional<Terminal> getDevice(Host& host, std::string_view sn) {
-  auto cached = host.cache().get(cache_key(TERMINAL_CACHE, sn));
-  if (cached && cached->is_text()) return std::nullopt;
-  if (!cached || !cached->is_map()) return load_device(host.conn(), sn);
+  auto cached = host.devices().get(sn);
+  if (cached && cached->negative()) return std::nullopt;
+  if (!cached) return load_device(host.conn(), sn);
 
-  Terminal t = terminal_from_value(*cached);
+  // The copy is made outside any lock; the snapshot is shared, never changed.
+  Terminal t = *cached->record;
+  t.origin = std::move(cached->record);
   auto now = DateTime::now();
   if (!t.checked_at || now.epoch_seconds() - t.checked_at->epoch_seconds() >= kDeviceRecheckSeconds ||
       now < *t.checked_at) {
@@ -55,9 +58,15 @@ std::optional<Terminal> getDevice(Host& host, std::string_view sn) {
       recheck(host.conn(), t, now);
     } catch (const ObjectDoesNotExist&) {
       // Deleted by an operator: forget the cached copy.
-      host.cache().erase(cache_key(TERMINAL_CACHE, sn));
+      host.devices().erase(sn);
       throw;
     }
+    // Kept at once, whether or not this request stores the device, and
+    // merged like any request's changes.
+    host.devices().merge(t);
+    Terminal checked = t;
+    checked.origin.reset();
+    t.origin = std::make_shared<const Terminal>(std::move(checked));
   }
   return t;
 }

@@ -22,6 +22,7 @@ class Host {
   Database db;
 
   Cache& cache() { return caches.default_cache(); }
+  DeviceCache& devices() { return caches.devices(); }
   // The cache "cmd" when the settings' CACHES names it, else nullptr.
   // KeyError when the settings name it and it was never built.
   Cache* cmd_cache();

@@ -7,6 +7,7 @@
 // order; the generic code converts structs to and from rows with it. The
 // default member values are the table's column defaults.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,6 +206,9 @@ struct Terminal {
   // device's area is the default area, and when the row was last read.
   std::optional<bool> area_is_default;
   std::optional<DateTime> checked_at;
+  // The cached snapshot (or the row as read) this copy started from: only
+  // what a request changed against it goes back into the device cache.
+  std::shared_ptr<const Terminal> origin;
 
   bool has_option(std::string_view name) const { return options.contains(name); }
   std::optional<std::string> option(std::string_view name) const {

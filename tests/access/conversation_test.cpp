@@ -13,7 +13,7 @@ TEST(AccConversation, NewPanelRegistersIsApprovedAndUploadsOnce) {
   f.conn().exec("UPDATE vantic_terminal SET area_id = " + host::placeholder(1) + ", product_type = 5 WHERE sn = " +
                     host::placeholder(2),
                 {Value(f.ordinary_area()), Value(sn)});
-  f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, sn));
+  f.host().devices().erase(sn);
 
   std::string users, fingers, faces, events;
   for (int pin = 11; pin <= 13; ++pin) {

@@ -43,7 +43,7 @@ class AccessFixture : public support::ServerFixture {
   // Changes one column of the panel's row and forgets the cached record.
   void set_panel(std::string_view column, const host::Value& v, std::string_view sn = kSn) {
     host::objects<host::Terminal>(conn()).update({{"sn", host::Value(std::string(sn))}}, {{std::string(column), v}});
-    host().cache().erase(host::cache_key(host::TERMINAL_CACHE, std::string(sn)));
+    host().devices().erase(sn);
   }
   // The panel as the next request sees it (after a request cached it).
   host::Terminal panel() {

@@ -47,7 +47,7 @@ TEST(PushEndpoint, BlockOfAKnownDevice) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + host::text(c.error_delay));
     host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"push_protocol", Value(c.protocol)}});
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "PUSHDEV001"));
+    f.host().devices().erase("PUSHDEV001");
     f.host().settings.set_in("att_params", "ErrorDelay", c.error_delay);
     f.host().settings.set_in("att_params", "TransInterval", Value(7));  // push always sends 1
     auto r = f.get("push", "SN=PUSHDEV001");
@@ -123,7 +123,7 @@ TEST(DeviceParamsEndpoint, ServerWideBlockForAnyone) {
   }
   // No gate: nothing registered, nothing cached.
   EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count(), 0);
-  EXPECT_FALSE(f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "NOBODY0001")));
+  EXPECT_FALSE(f.host().devices().get("NOBODY0001"));
 }
 
 TEST(DeviceParamsEndpoint, UnsafeMethodsAreForbiddenOnPingAndDeviceParams) {

@@ -28,8 +28,8 @@ Outcome gate_request(GateFixture& f, std::string_view query, std::string_view ac
 std::optional<std::string> length_of(const host::Response& r) { return r.header("Content-Length"); }
 
 bool has_negative_entry(GateFixture& f, const std::string& sn) {
-  auto v = f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, sn));
-  return v && v->is_text() && v->as_text() == sn;
+  auto v = f.host().devices().get(sn);
+  return v && v->negative();
 }
 
 int64_t device_count(GateFixture& f) { return host::objects<host::Terminal>(f.conn()).count(); }
@@ -277,7 +277,7 @@ TEST(Gate, RegistrationFailuresServeNothing) {
   EXPECT_EQ(o.response.body, "UNKNOWN Device");
   EXPECT_EQ(length_of(o.response), "14");
   EXPECT_EQ(device_count(f), 0);
-  EXPECT_FALSE(f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "NOPLACE01")));
+  EXPECT_FALSE(f.host().devices().get("NOPLACE01"));
 
   // A record that cannot be built (no alias setting): nothing written at all.
   GateFixture g;
@@ -355,21 +355,23 @@ TEST(Gate, OperatorChangesReachACachedDeviceWithinAMinute) {
   EXPECT_EQ(f.conn().statements(), before);  // a cached known device costs no query
 
   // ...until its row is a minute old: then the row is read again.
-  auto key = host::cache_key(host::TERMINAL_CACHE, "OPER0001");
-  auto cached = *f.host().cache().get(key);
-  cached.as_map().set(host::kCheckedAtKey, Value(host::DateTime::now().plus_seconds(-61)));
-  f.host().cache().set(key, cached);
+  auto cached = *f.host().devices().copy("OPER0001");
+  cached.checked_at = host::DateTime::now().plus_seconds(-61);
+  f.host().devices().set(cached);
   auto after = gate_request(f, "SN=OPER0001");
   EXPECT_FALSE(after.device);
   EXPECT_EQ(after.response.body, "UNKNOWN Device");
+  EXPECT_EQ(f.conn().statements(), before + 1);
+  // The recheck is kept although the refused request stores nothing.
+  EXPECT_EQ(f.host().devices().copy("OPER0001")->state, host::TERMINAL_DISABLE);
+  EXPECT_FALSE(gate_request(f, "SN=OPER0001").device);
   EXPECT_EQ(f.conn().statements(), before + 1);
 }
 
 TEST(Gate, OperatorMovesAPendingDevice) {
   GateFixture f;
   gate_request(f, "SN=MOVE00001&options=all");  // registered, pending
-  auto key = host::cache_key(host::TERMINAL_CACHE, "MOVE00001");
-  EXPECT_FALSE(f.host().cache().get(key));  // pending devices are not cached
+  EXPECT_FALSE(f.host().devices().get("MOVE00001"));  // pending devices are not cached
   host::objects<host::Terminal>(f.conn()).update({{"sn", Value("MOVE00001")}}, {{"area_id", Value(f.ordinary_area())}});
   EXPECT_TRUE(gate_request(f, "SN=MOVE00001").device);
 }
@@ -384,12 +386,11 @@ TEST(Gate, DeviceOfADeletedAreaIsPending) {
     const int64_t area = f.add_area("gone");
     f.add_device("GONE0001", area);
     ASSERT_TRUE(gate_request(f, "SN=GONE0001").device);
-    const std::string key = host::cache_key(host::TERMINAL_CACHE, "GONE0001");
     if (cached) {
       // Cached while the area stood, read longer ago than the recheck time.
       auto device = host::load_device(f.conn(), "GONE0001");
       device.checked_at = host::DateTime::now().plus_seconds(-host::kDeviceRecheckSeconds - 1);
-      f.host().cache().set(key, host::to_value(device));
+      f.host().devices().set(device);
     }
 
     host::Connection shell(f.host().db.config().path, 5000, false);

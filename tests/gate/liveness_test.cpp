@@ -25,7 +25,7 @@ TEST(GateLiveness, CheckAndSaveCachesTheChangedRecord) {
   EXPECT_EQ(contact->as_datetime(), *d.last_activity);
   EXPECT_EQ(f.host().caches.named("cmd")->get("LIVE0001_last_activity", Value()), *contact);
 
-  auto cached = host::terminal_from_value(*f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "LIVE0001")));
+  auto cached = *f.host().devices().copy("LIVE0001");
   EXPECT_EQ(cached.state, host::TERMINAL_UPLOAD);
   EXPECT_EQ(cached.log_stamp, "0777");
   EXPECT_EQ(cached.option("~MaxUserCount"), "3000");
@@ -91,12 +91,10 @@ TEST(GateFrame, OverHttp) {
   auto served = client.get("/vantic/getrequest", "SN=HTTP0001");
   EXPECT_EQ(served.body, "OK HTTP0001");
   EXPECT_EQ(served.header("Content-Length"), "11");
-  auto cached = f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "HTTP0001"));
-  ASSERT_TRUE(cached);
+  ASSERT_TRUE(f.host().devices().copy("HTTP0001"));
   // The loopback peer is a trusted proxy by default, so the header counts.
   auto via_proxy = client.get("/vantic/getrequest", "SN=HTTP0001", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(via_proxy.body, "OK HTTP0001");
-  EXPECT_EQ(host::terminal_from_value(*f.host().cache().get(host::cache_key(host::TERMINAL_CACHE, "HTTP0001"))).real_ip,
-            "198.51.100.7");
+  EXPECT_EQ(f.host().devices().copy("HTTP0001")->real_ip, "198.51.100.7");
   server.stop();
 }

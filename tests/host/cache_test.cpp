@@ -5,20 +5,11 @@
 #include <thread>
 
 #include "host/settings.h"
+#include "support/fake_clock.h"
 
 using host::MemoryCache;
 using host::Value;
-
-namespace {
-
-struct FakeClock {
-  double now = 1000;
-  MemoryCache::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
-}  // namespace
+using support::FakeClock;
 
 TEST(Cache, TimeoutsAndDefaults) {
   FakeClock clock;

@@ -256,7 +256,8 @@ namespace {
 TEST(ServerLimits, RefusedSerialNumbersHoldBoundedMemory) {
   constexpr size_t kBound = 1 << 20;
   ServerFixture f("[CACHES.default]\nmax_bytes = 1048576\n");
-  auto& cache = dynamic_cast<host::MemoryCache&>(f.host().cache());
+  // The negative entries live with the device records.
+  auto& cache = f.host().devices();
   const long before = support::resident_kib();
   for (int i = 0; i < 5000; ++i) {
     auto r = f.get("cdata", "SN=" + std::to_string(i) + std::string(7000, '.'));

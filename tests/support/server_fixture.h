@@ -44,11 +44,7 @@ class ServerFixture : public GateFixture {
   }
 
   // The cached record of a device, as the next request will see it.
-  std::optional<host::Terminal> cached(const std::string& sn) {
-    auto v = host().cache().get(host::cache_key(host::TERMINAL_CACHE, sn));
-    if (!v || !v->is_map()) return std::nullopt;
-    return host::terminal_from_value(*v);
-  }
+  std::optional<host::Terminal> cached(const std::string& sn) { return host().devices().copy(sn); }
 
  private:
   std::unique_ptr<host::UrlTable> urls_;

@@ -30,7 +30,7 @@ TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.query);
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "FRAME0001"));
+    f.host().devices().erase("FRAME0001");
     auto r = f.client().request({.method = c.method, .path = "/vantic/cdata", .query = c.query, .headers = {}, .body = c.body});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);
@@ -43,7 +43,7 @@ TEST(CdataFrame, ActionOtherMethodsAndUnknownKinds) {
   // registered.
   for (std::string method : {"PUT", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "FRAME0001"));
+    f.host().devices().erase("FRAME0001");
     auto r = f.client().request({.method = method, .path = "/vantic/cdata", .query = "SN=FRAME0001", .headers = {}, .body = ""});
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.header("Allow"), "GET, POST");

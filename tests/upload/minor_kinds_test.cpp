@@ -19,7 +19,7 @@ TEST(CdataMinorKinds, Answers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.table);
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "MINOR0001"));
+    f.host().devices().erase("MINOR0001");
     auto r = f.post("cdata", "SN=MINOR0001&table=" + c.table, "");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);

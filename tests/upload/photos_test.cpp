@@ -114,7 +114,7 @@ TEST_F(PhotoTest, AiCameraHeaderCheck) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "CAMERA001"));
+    f.host().devices().erase("CAMERA001");
     testing::internal::CaptureStderr();
     auto r = f.post("cdata", q, c.body);
     testing::internal::GetCapturedStderr();
@@ -196,7 +196,7 @@ TEST_F(PhotoTest, PhotoEndpointForRefusedPendingAndServedDevices) {
   EXPECT_EQ(stamp("SERVED001"), "(not cached)");
   for (const std::string method : {"POST", "GET"}) {
     SCOPED_TRACE(method);
-    f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE, "SERVED001"));
+    f.host().devices().erase("SERVED001");
     auto r = f.client().request({.method = method, .path = "/vantic/fdata", .query = "SN=SERVED001", .headers = {}, .body = body});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "OK\n");
