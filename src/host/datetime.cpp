@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "host/errors.h"
 
@@ -55,14 +58,27 @@ DateTime from_clock(bool local) {
   const auto now = system_clock::now();
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(floor_div(micros, 1'000'000));
-  std::tm tm{};
-  if (local)
+  const int micro = static_cast<int>(micros - int64_t{secs} * 1'000'000);
+  if (!local) return DateTime::from_epoch_seconds(secs, micro);
+  // The C library's local time takes a process-wide lock, and every request
+  // asks for it several times. A zone's offset changes only at its
+  // transitions, which fall on quarter hours: each thread keeps the offset
+  // of the current quarter hour, under the TZ setting it was read with.
+  struct Offset {
+    int64_t quarter = INT64_MIN;
+    std::string tz;
+    bool tz_set = false;
+    long seconds = 0;
+  };
+  thread_local Offset offset;
+  const char* tz = std::getenv("TZ");
+  const int64_t quarter = floor_div(secs, 900);
+  if (offset.quarter != quarter || offset.tz_set != (tz != nullptr) || (tz && offset.tz != tz)) {
+    std::tm tm{};
     localtime_r(&secs, &tm);
-  else
-    gmtime_r(&secs, &tm);
-  return DateTime::make(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                        // A leap second as the clock may show it has no place in the calendar.
-                        tm.tm_sec > 59 ? 59 : tm.tm_sec, static_cast<int>(micros - int64_t{secs} * 1'000'000));
+    offset = {quarter, tz ? tz : "", tz != nullptr, tm.tm_gmtoff};
+  }
+  return DateTime::from_epoch_seconds(secs + offset.seconds, micro);
 }
 
 // How one directive of the supported subset reads and prints.
