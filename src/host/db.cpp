@@ -313,9 +313,6 @@ struct Connection::Impl {
       session << "PRAGMA journal_mode = WAL";
       session << "PRAGMA foreign_keys = ON";
       session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-      // Pages are read through a mapping of the file instead of a system
-      // call each (SQLite dialect); the mapping is the shared page cache.
-      session << "PRAGMA mmap_size = 268435456";
     } catch (const soci::soci_error& e) {
       throw DatabaseError(database_message(e));
     }
