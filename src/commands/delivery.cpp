@@ -135,36 +135,57 @@ void updatecmdRet(const gate::Module& m, const Terminal& device, const PendingCo
 
 namespace {
 
+// Commands a poll reads first; more follow while the batch goes on.
+constexpr int64_t kFirstChunk = 4;
+
+// One command into the batch; false when the batch ends with it.
+bool take(const gate::Module& m, Terminal& device, const PendingCommand& cmd, std::string_view line_end,
+          Delivery& out, std::vector<int64_t>& acmds, size_t& answer_chars) {
+  std::optional<std::string> text;
+  try {
+    text = fill(m, device, cmd.content);
+  } catch (const std::exception& e) {
+    // One command that cannot be filled must not hold up the device's
+    // channel: it is closed like one whose data is missing.
+    console_line(fmt::format("[*]Command {} of {} closed unsent: {}", cmd.id, device.sn, e.what()));
+  }
+  if (!text) {
+    updatecmdRet(m, device, cmd);
+    return true;
+  }
+  if (!text->empty()) {
+    std::string line = fmt::format("C:{}:{}{}", cmd.id, *text, line_end);
+    answer_chars += char_count(line);
+    out.answer += line;
+    ++out.lines;
+  }
+  acmds.push_back(cmd.id);
+  if (is_break_point(cmd.content)) return false;
+  return answer_chars <= static_cast<size_t>(MAX_CMD_DATA_SIZE);
+}
+
 // The batch of one poll, built and marked sent; runs under the write lock.
 Delivery claim_batch(const gate::Module& m, Terminal& device) {
   Delivery out;
-  const auto pending = deviceCmd(m.host, device, MAX_CMD_BATCH_SIZE);
   const bool push_panel = device.product_type == 5 || device.product_type == 25;
   const std::string_view line_end = push_panel ? "\r\n\r\n" : "\n";
   std::vector<int64_t> acmds;
   size_t answer_chars = 0;
-  for (const auto& cmd : pending) {
-    std::optional<std::string> text;
-    try {
-      text = fill(m, device, cmd.content);
-    } catch (const std::exception& e) {
-      // One command that cannot be filled must not hold up the device's
-      // channel: it is closed like one whose data is missing.
-      console_line(fmt::format("[*]Command {} of {} closed unsent: {}", cmd.id, device.sn, e.what()));
+  // Most batches end after a few commands (at a break point or the size
+  // limit): the rows are read a few at a time, up to the batch size.
+  int64_t read = 0, after_id = 0;
+  bool full = false;
+  for (int64_t chunk = kFirstChunk; !full && read < MAX_CMD_BATCH_SIZE; chunk = MAX_CMD_BATCH_SIZE - read) {
+    const auto pending = deviceCmd(m.host, device, chunk, after_id);
+    read += static_cast<int64_t>(pending.size());
+    if (static_cast<int64_t>(pending.size()) < chunk) full = true;  // none left after these
+    for (const auto& cmd : pending) {
+      after_id = cmd.id;
+      if (!take(m, device, cmd, line_end, out, acmds, answer_chars)) {
+        full = true;
+        break;
+      }
     }
-    if (!text) {
-      updatecmdRet(m, device, cmd);
-      continue;
-    }
-    if (!text->empty()) {
-      std::string line = fmt::format("C:{}:{}{}", cmd.id, *text, line_end);
-      answer_chars += char_count(line);
-      out.answer += line;
-      ++out.lines;
-    }
-    acmds.push_back(cmd.id);
-    if (is_break_point(cmd.content)) break;
-    if (answer_chars > static_cast<size_t>(MAX_CMD_DATA_SIZE)) break;
   }
   updateTransTime(m, device, acmds);
   return out;
@@ -174,7 +195,7 @@ Delivery claim_batch(const gate::Module& m, Terminal& device) {
 
 Delivery deliver(const gate::Module& m, Terminal& device) {
   // Most polls find nothing to send: that look takes no write lock.
-  if (deviceCmd(m.host, device, MAX_CMD_BATCH_SIZE).empty()) return {};
+  if (deviceCmd(m.host, device, 1).empty()) return {};
   // Chosen again, filled and marked under the write lock: a poll at the
   // same moment waits, then finds the commands taken.
   return in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });

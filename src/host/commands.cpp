@@ -19,7 +19,7 @@ int64_t saveCmd(Connection& conn, int64_t terminal_id, std::string_view content)
   return cmd.id;
 }
 
-std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size) {
+std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id) {
   // terminal_id and "return_value IS NULL" seek the pending index, which
   // also yields the rows in id order: a poll reads only the device's
   // unanswered rows, and an idle device has none or few.
@@ -27,12 +27,12 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
   // sent before the last send was kept has only its transfer time.
   static const std::string sql = "SELECT id, content, transfer_time FROM " +
                                  quote_ident(TerminalCommand::meta().db_table) + " WHERE terminal_id = " +
-                                 placeholder(1) + " AND return_value IS NULL AND (transfer_time IS NULL OR " +
-                                 "COALESCE(last_send_time, transfer_time) < " + placeholder(2) +
-                                 ") ORDER BY id LIMIT " + placeholder(3);
+                                 placeholder(1) + " AND return_value IS NULL AND id > " + placeholder(2) +
+                                 " AND (transfer_time IS NULL OR COALESCE(last_send_time, transfer_time) < " +
+                                 placeholder(3) + ") ORDER BY id LIMIT " + placeholder(4);
   const DateTime resend_before = DateTime::now().plus_seconds(-command_resend_delay(host.settings));
   std::vector<PendingCommand> out;
-  for (auto& row : host.conn().query(sql, {Value(device.id), Value(resend_before), Value(size)})) {
+  for (auto& row : host.conn().query(sql, {Value(device.id), Value(after_id), Value(resend_before), Value(size)})) {
     PendingCommand cmd;
     cmd.id = to_int(row.at("id"));
     cmd.content = row.at("content").is_none() ? "" : text(row.at("content"));

@@ -45,10 +45,10 @@ struct PendingCommand {
   bool transfer = false;  // sent before (its transfer time is set)
 };
 
-// The device's pending commands in id order, at most `size`: no return
-// value yet, and never sent or last sent more than the resend delay ago. One
-// indexed query; a failure throws DatabaseError.
-std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size);
+// The device's pending commands in id order, at most `size`, of ids above
+// `after_id`: no return value yet, and never sent or last sent more than the
+// resend delay ago. One indexed query; a failure throws DatabaseError.
+std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id = 0);
 
 // Marks the device's commands `ids` as sent now: their last send time, and
 // the transfer time of those never sent before (the first send stays). A

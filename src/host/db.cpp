@@ -393,7 +393,7 @@ void pop_context(WriteContext* c) {
 
 // A write that keeps the group waiting longer than this is still let finish;
 // the next one starts a new transaction.
-constexpr auto kGroupTime = std::chrono::milliseconds(20);
+constexpr auto kGroupTime = std::chrono::milliseconds(60);
 constexpr size_t kGroupTickets = 512;
 // The journal is copied back into the file by the checkpoint thread once it
 // holds this many pages.

@@ -316,6 +316,15 @@ const std::vector<std::string> kVersion3 = {
     R"(ALTER TABLE vantic_terminalcommand ADD COLUMN last_send_time timestamp)",
 };
 
+// Version 4: a device's poll finds its waiting commands in the pending
+// index alone; sent ones waiting for their resend time are passed over
+// there without reading their rows.
+const std::vector<std::string> kVersion4 = {
+    R"(DROP INDEX vantic_terminalcommand_pending)",
+    R"(CREATE INDEX vantic_terminalcommand_pending ON vantic_terminalcommand
+(terminal_id, return_value, id, transfer_time, last_send_time))",
+};
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -368,8 +377,9 @@ struct Step {
   const std::vector<std::string>* statements;
   void (*work)(Connection&) = nullptr;
 };
-const std::vector<Step> kSteps = {{&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}};
-static_assert(kSchemaVersion == 3, "add the step of the new version to kSteps");
+const std::vector<Step> kSteps = {
+    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}};
+static_assert(kSchemaVersion == 4, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
