@@ -21,7 +21,18 @@ using support::ServerFixture;
 namespace {
 
 // Sanitized builds run several times slower; the bound is the plain build's.
-constexpr auto kPollBound = support::kResidentSetCounts ? 50ms : 250ms;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = !support::kResidentSetCounts;
+#endif
+#else
+constexpr bool kSanitized = !support::kResidentSetCounts;
+#endif
+constexpr auto kPollBound = kSanitized ? 250ms : 50ms;
 
 // Ten new punches of one device's own person, distinct per body.
 std::string attlog_body(const std::string& pin, int body) {
