@@ -391,8 +391,8 @@ void pop_context(WriteContext* c) {
     }
 }
 
-// A write that keeps the group waiting longer than this is still let finish;
-// the next one starts a new transaction.
+// A transaction takes the writes that wait, one after another, for up to
+// this long after its first; later ones wait for the next transaction.
 constexpr auto kGroupTime = std::chrono::milliseconds(60);
 constexpr size_t kGroupTickets = 512;
 // The journal is copied back into the file by the checkpoint thread once it
@@ -608,8 +608,8 @@ Connection::Connection(const std::string& path, int busy_timeout_ms, Writer& wri
 Connection::~Connection() = default;
 
 void Connection::count(std::string_view sql) {
-  ++statements_;
-  if (!is_read(sql)) ++writes_;
+  statements_.fetch_add(1, std::memory_order_relaxed);
+  if (!is_read(sql)) writes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // keeps its most recently used statements prepared (by their exact text), so
 // a statement run again is not parsed again; between runs none of them holds
 // a lock or a read snapshot.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,8 +82,8 @@ class Connection {
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.
-  uint64_t statements() const { return statements_; }
-  uint64_t writes() const { return writes_; }
+  uint64_t statements() const { return statements_.load(std::memory_order_relaxed); }
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
   // Prepared statements kept for the next run (at most 64).
   size_t cached_statements() const;
 
@@ -101,7 +102,9 @@ class Connection {
   std::unique_ptr<Impl> impl_;
   Writer* writer_ = nullptr;
   bool in_transaction_ = false;  // own connection only
-  uint64_t statements_ = 0, writes_ = 0;
+  // A request that writes goes on on the writer's thread with the
+  // connection it took on its loop's.
+  std::atomic<uint64_t> statements_{0}, writes_{0};
 };
 
 // The writes of one request, from its first write to its end: they go to the
