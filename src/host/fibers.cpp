@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <boost/context/fiber.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -115,12 +117,26 @@ struct PooledStack {
   void deallocate(ctx::stack_context& sc) noexcept { stack_pool.give_back(sc); }
 };
 
+// The C++ runtime keeps the exceptions being handled per thread. A fiber may
+// suspend inside a catch block and resume on another thread, so each fiber
+// carries its own list across its switches.
+struct ExceptionState {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+static_assert(sizeof(ExceptionState) == 2 * sizeof(void*));
+
+ExceptionState* thread_exceptions() {
+  return reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+}
+
 struct Fiber {
   Post post;
   std::function<void()> body;
   ctx::fiber self;    // the suspended fiber, while it is not running
   ctx::fiber caller;  // the loop that runs it, while it is running
   void* local = nullptr;
+  ExceptionState exceptions;
   bool done = false;
   // The waiter the fiber is suspending for: made known to wakers only once
   // the fiber is off its stack, so no thread resumes a fiber still running.
@@ -139,6 +155,7 @@ struct Fiber {
 };
 
 thread_local Fiber* current = nullptr;
+
 thread_local void* thread_slot = nullptr;
 
 // The fiber waits on `w` from now on; false when it was woken already.
@@ -153,6 +170,9 @@ bool park(Fiber* f, Waiter::Impl* w) {
 void resume(Fiber* f) {
   Fiber* outer = current;
   current = f;
+  ExceptionState* thread_state = thread_exceptions();
+  const ExceptionState resumer = *thread_state;
+  *thread_state = f->exceptions;
 #ifdef TERMGATE_TSAN
   f->tsan_caller = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(f->tsan_fiber, 0);
@@ -166,6 +186,9 @@ void resume(Fiber* f) {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   current = outer;
+  thread_state = thread_exceptions();
+  f->exceptions = *thread_state;
+  *thread_state = resumer;
   if (Waiter::Impl* w = std::exchange(f->parking, nullptr)) {
     if (park(f, w)) return resume(f);  // woken meanwhile: on at once
   }
