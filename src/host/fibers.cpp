@@ -136,6 +136,9 @@ struct Fiber {
   ctx::fiber self;    // the suspended fiber, while it is not running
   ctx::fiber caller;  // the loop that runs it, while it is running
   void* local = nullptr;
+  // Held by a waker while it posts the fiber's resume: the fiber goes on
+  // (and may end, and its loop be closed) only once the post has returned.
+  std::mutex posting;
   ExceptionState exceptions;
   bool done = false;
   // The waiter the fiber is suspending for: made known to wakers only once
@@ -281,7 +284,13 @@ Fiber* mark_woken(Waiter::Impl* w) {
 // Nothing of the waiter is touched after it is marked: the fiber may end as
 // soon as it runs.
 void Waiter::wake() {
-  if (Fiber* f = mark_woken(impl_)) f->post([f] { resume(f); });
+  Fiber* f = mark_woken(impl_);
+  if (!f) return;
+  std::lock_guard lock(f->posting);
+  f->post([f] {
+    { std::lock_guard posted(f->posting); }
+    resume(f);
+  });
 }
 
 void Waiter::wake_here() {

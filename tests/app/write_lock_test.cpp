@@ -32,7 +32,8 @@ constexpr bool kSanitized = !support::kResidentSetCounts;
 #else
 constexpr bool kSanitized = !support::kResidentSetCounts;
 #endif
-constexpr auto kPollBound = kSanitized ? 250ms : 50ms;
+// Either way far below the two seconds a poll would wait behind the lock.
+constexpr auto kPollBound = kSanitized ? 1000ms : 50ms;
 
 // Ten new punches of one device's own person, distinct per body.
 std::string attlog_body(const std::string& pin, int body) {
