@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "support/http_client.h"
 
 namespace {
@@ -45,10 +46,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    std::string v = argv[++i];
+  support::read_options(argc, argv, usage, [&](std::string_view a, const std::string& v) {
     if (a == "--port") o.port = static_cast<unsigned short>(std::atoi(v.c_str()));
     else if (a == "--pid") o.pid = std::atoi(v.c_str());
     else if (a == "--connections") o.connections = std::atoi(v.c_str());
@@ -56,8 +54,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--serials") o.serials = v;
     else if (a == "--devices") o.devices = std::atoi(v.c_str());
     else if (a == "--settle") o.settle = std::atoi(v.c_str());
-    else usage();
-  }
+    else return false;
+    return true;
+  });
   if (o.port == 0 || o.pid <= 0 || o.connections < 1 || o.devices < 1 || o.settle < 0) usage();
   return o;
 }

@@ -50,16 +50,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    int v = std::atoi(argv[++i]);
-    if (a == "--devices") o.devices = v;
-    else if (a == "--clients") o.clients = v;
-    else if (a == "--duration") o.duration = v;
-    else if (a == "--workers") o.workers = static_cast<unsigned>(v);
-    else usage();
-  }
+  support::read_options(argc, argv, usage, [&](std::string_view a, const std::string& v) {
+    const int n = std::atoi(v.c_str());
+    if (a == "--devices") o.devices = n;
+    else if (a == "--clients") o.clients = n;
+    else if (a == "--duration") o.duration = n;
+    else if (a == "--workers") o.workers = static_cast<unsigned>(n);
+    else return false;
+    return true;
+  });
   if (o.devices < 1 || o.clients < 1 || o.duration < 1 || o.clients > o.devices) usage();
   return o;
 }

@@ -46,17 +46,16 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    int v = std::atoi(argv[++i]);
-    if (a == "--devices") o.devices = v;
-    else if (a == "--duration") o.duration = v;
-    else if (a == "--punches") o.punches = v;
-    else if (a == "--workers") o.workers = static_cast<unsigned>(v);
-    else if (a == "--timeout") o.timeout = v;
-    else usage();
-  }
+  support::read_options(argc, argv, usage, [&](std::string_view a, const std::string& v) {
+    const int n = std::atoi(v.c_str());
+    if (a == "--devices") o.devices = n;
+    else if (a == "--duration") o.duration = n;
+    else if (a == "--punches") o.punches = n;
+    else if (a == "--workers") o.workers = static_cast<unsigned>(n);
+    else if (a == "--timeout") o.timeout = n;
+    else return false;
+    return true;
+  });
   if (o.devices < 1 || o.duration < 1 || o.punches < 1 || o.timeout < 1) usage();
   return o;
 }
