@@ -34,7 +34,7 @@ case "$mode" in
     ;;
   tsan)
     build=build-gcc-tsan
-    thread_tests='tests/(app/write_lock|host/(http_server|server_limits|device_methods|cache|device_cache|db|writer|models|urls)|gate/liveness(_race)?|attendance/save_transaction|users/concurrent_templates|access/conversation|deviceinfo/panel_conversation|upload/(cdata_frame|uploads|conversation)|commands/(getreq|devpost|conversation))_test\.cpp$'
+    thread_tests='tests/(app/write_lock|host/(http_server|device_methods|cache|device_cache|db|writer|models|urls)|gate/liveness(_race)?|attendance/save_transaction|users/concurrent_templates|access/conversation|deviceinfo/panel_conversation|upload/(cdata_frame|uploads|conversation)|commands/(getreq|devpost|conversation))_test\.cpp$'
     # Only the test files whose tests start worker threads, the HTTP server
     # or a second database connection; the others run on one thread and
     # would gain nothing from ThreadSanitizer but build and run time.

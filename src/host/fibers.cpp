@@ -112,6 +112,26 @@ class StackPool {
 thread_local StackPool stack_pool;
 thread_local ctx::stack_context last_taken;
 
+#ifdef TERMGATE_TSAN
+// The thread sanitizer's state of a fiber is large: kept for the next
+// fiber like the stacks.
+thread_local std::vector<void*> tsan_fibers;
+
+void* take_tsan_fiber() {
+  if (tsan_fibers.empty()) return __tsan_create_fiber(0);
+  void* fiber = tsan_fibers.back();
+  tsan_fibers.pop_back();
+  return fiber;
+}
+
+void give_back_tsan_fiber(void* fiber) {
+  if (tsan_fibers.size() < kPooledStacks)
+    tsan_fibers.push_back(fiber);
+  else
+    __tsan_destroy_fiber(fiber);
+}
+#endif
+
 struct PooledStack {
   ctx::stack_context allocate() { return last_taken = stack_pool.take(); }
   void deallocate(ctx::stack_context& sc) noexcept { stack_pool.give_back(sc); }
@@ -197,7 +217,7 @@ void resume(Fiber* f) {
   }
   if (f->done) {
 #ifdef TERMGATE_TSAN
-    __tsan_destroy_fiber(f->tsan_fiber);
+    give_back_tsan_fiber(f->tsan_fiber);
 #endif
     delete f;
   }
@@ -245,7 +265,7 @@ void spawn(Post post, std::function<void()> body) {
   f->stack_bottom = static_cast<char*>(last_taken.sp) - last_taken.size;
   f->stack_size = last_taken.size;
 #ifdef TERMGATE_TSAN
-  f->tsan_fiber = __tsan_create_fiber(0);
+  f->tsan_fiber = take_tsan_fiber();
 #endif
   resume(f);
 }
