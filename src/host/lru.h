@@ -60,9 +60,9 @@ class LruMap {
     if (auto found = index_.find(key); found != index_.end()) {
       // In place: a busy key is replaced on every request.
       auto it = found->second;
-      if (it->expires != kNever) by_expiry_.erase({it->expires, it->key});
-      if (expires != kNever) by_expiry_.emplace(expires, it->key);
+      unlist_expiry(*it);
       it->expires = expires;
+      list_expiry(*it);
       bytes_ = bytes_ - it->bytes + size;
       it->bytes = size;
       it->value = std::move(v);
@@ -70,7 +70,7 @@ class LruMap {
     } else {
       lru_.push_front(Entry{std::string(key), std::move(v), expires, size});
       index_.emplace(lru_.front().key, lru_.begin());
-      if (expires != kNever) by_expiry_.emplace(expires, lru_.front().key);
+      list_expiry(lru_.front());
       bytes_ += size;
     }
     while (lru_.size() > max_entries_ || bytes_ > max_bytes_) drop(std::prev(lru_.end()));
@@ -85,12 +85,16 @@ class LruMap {
 
   // Frees every entry whose time is up.
   void purge(double now) {
+    while (!in_order_.empty() && in_order_.front()->expires <= now) drop(index_.at(in_order_.front()->key));
     while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) drop(index_.at(by_expiry_.begin()->second));
   }
 
   // When the next entry expires; infinity when none does.
   double next_expiry() const {
-    return by_expiry_.empty() ? std::numeric_limits<double>::infinity() : by_expiry_.begin()->first;
+    double next = std::numeric_limits<double>::infinity();
+    if (!in_order_.empty()) next = in_order_.front()->expires;
+    if (!by_expiry_.empty()) next = std::min(next, by_expiry_.begin()->first);
+    return next;
   }
 
   size_t size() const { return lru_.size(); }
@@ -104,13 +108,52 @@ class LruMap {
     V value;
     double expires;
     size_t bytes;
+    bool in_order = false;  // in in_order_ (else in by_expiry_, when it expires)
+    typename std::list<Entry*>::iterator order_pos{};
   };
   using List = std::list<Entry>;  // most recently used first
   // A list node, an index node and an expiry node, with their pointers.
   static constexpr size_t kNodeBytes = 3 * 4 * sizeof(void*);
 
+  // Most entries get the cache's one time-out from a clock that only goes
+  // forward, so they expire in the order they were set: a list kept in
+  // that order takes them at its end in constant time. An entry that would
+  // expire before the list's last one goes into the sorted set instead.
+  void list_expiry(Entry& e) {
+    if (e.expires == kNever) {
+      if (e.in_order) in_order_.erase(e.order_pos);
+      e.in_order = false;
+      return;
+    }
+    if (in_order_.empty() || in_order_.back()->expires <= e.expires) {
+      if (e.in_order) {
+        in_order_.splice(in_order_.end(), in_order_, e.order_pos);
+      } else {
+        in_order_.push_back(&e);
+        e.order_pos = std::prev(in_order_.end());
+        e.in_order = true;
+      }
+      return;
+    }
+    if (e.in_order) {
+      in_order_.erase(e.order_pos);
+      e.in_order = false;
+    }
+    by_expiry_.emplace(e.expires, e.key);
+  }
+
+  // Takes the entry out of the expiry order, except a place in the list,
+  // which list_expiry() moves rather than frees.
+  void unlist_expiry(Entry& e) {
+    if (e.expires == kNever || e.in_order) return;
+    by_expiry_.erase({e.expires, e.key});
+  }
+
   void drop(typename List::iterator it) {
-    if (it->expires != kNever) by_expiry_.erase({it->expires, it->key});
+    if (it->in_order)
+      in_order_.erase(it->order_pos);
+    else if (it->expires != kNever)
+      by_expiry_.erase({it->expires, it->key});
     bytes_ -= it->bytes;
     index_.erase(it->key);
     lru_.erase(it);
@@ -120,7 +163,8 @@ class LruMap {
   size_t max_bytes_;
   List lru_;
   std::unordered_map<std::string_view, typename List::iterator> index_;  // views into Entry::key
-  std::set<std::pair<double, std::string_view>> by_expiry_;              // entries that expire
+  std::list<Entry*> in_order_;                                           // entries that expire, in order
+  std::set<std::pair<double, std::string_view>> by_expiry_;              // the others that expire
   size_t bytes_ = 0;
 };
 
