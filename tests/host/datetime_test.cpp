@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -90,10 +92,15 @@ TEST(DateTimeEpoch, PlusSecondsKeepsMicroseconds) {
 }
 
 TEST(DateTimeClock, UtcAndLocalClocks) {
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  // The clock the server reads; time() may run a few milliseconds behind it.
+  auto clock_seconds = [] {
+    using namespace std::chrono;
+    return static_cast<int64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const int64_t before = clock_seconds();
   const DateTime utc = DateTime::utcnow();
   const DateTime local = DateTime::now();
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t after = clock_seconds();
   EXPECT_GE(utc.epoch_seconds(), before);
   EXPECT_LE(utc.epoch_seconds(), after);
   EXPECT_GE(utc.microsecond, 0);
