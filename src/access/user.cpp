@@ -89,10 +89,10 @@ void extuser_table(TableUpload& u) {
     if (!first) return;
     const std::string& first_name = field(flds, "firstname");
     const std::string& last_name = field(flds, "lastname");
-    if (!first_name.empty() && first_name != first->first_name)
-      employees.update(same_person, {{"first_name", Value(first_name)}});
-    if (!last_name.empty() && last_name != first->last_name)
-      employees.update(same_person, {{"last_name", Value(last_name)}});
+    host::ColumnDict changed;
+    if (!first_name.empty() && first_name != first->first_name) changed.set("first_name", Value(first_name));
+    if (!last_name.empty() && last_name != first->last_name) changed.set("last_name", Value(last_name));
+    if (!changed.empty()) employees.update(same_person, changed);
   });
 }
 

@@ -221,6 +221,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
     ColumnDict d;
     bool unregistered;
     std::pair<std::string, Params> insert;  // none in batch mode
+    std::string refused;                    // why its statement could not be built
   };
   std::vector<Punch> punches;
   try {
@@ -250,10 +251,16 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
       }
       const Value punch_time = punch->get("punch_time", Value());
       const bool unregistered = is_unregistered(*punch, host.settings);
-      std::pair<std::string, Params> insert;
-      if (!batch_mode || unregistered)
-        insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, *punch);
-      punches.push_back({line, std::move(*punch), unregistered, std::move(insert)});
+      Punch p{line, std::move(*punch), unregistered, {}, {}};
+      // A row the statement cannot take fails as its insert would: that line only.
+      if (!batch_mode || unregistered) {
+        try {
+          p.insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, p.d);
+        } catch (const std::exception& e) {
+          p.refused = e.what();
+        }
+      }
+      punches.push_back(std::move(p));
       // Failed lines count too: the stamp does not move while any line failed.
       if (punch_time.is_datetime() && punch_time.as_datetime() > pass.max_log_punch_time)
         pass.max_log_punch_time = punch_time.as_datetime();
@@ -267,6 +274,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
       }
       try {
         if (failures.lock_error) throw DatabaseError(*failures.lock_error);
+        if (!p.refused.empty()) throw ValueError(p.refused);
         writer.insert(p.insert.first, p.insert.second, p.line, p.d);
       } catch (const std::exception& e) {
         failures.record(p.line, p.d, e.what());

@@ -659,34 +659,27 @@ Connection::Impl& Connection::route(std::string_view sql) {
   return writer_->conn();
 }
 
-int64_t Connection::exec(std::string_view sql, const Params& params) {
+template <class Run>
+auto Connection::routed(std::string_view sql, const Params& params, Run&& run) {
   check_bindable(params);
   count(sql);
-  if (!writer_) return impl_->exec(sql, params);
+  if (!writer_) return run(*impl_);
   StatementWrite unit(*writer_);
-  int64_t changed = route(sql).exec(sql, params);
+  auto result = run(route(sql));
   unit.done();
-  return changed;
+  return result;
+}
+
+int64_t Connection::exec(std::string_view sql, const Params& params) {
+  return routed(sql, params, [&](Impl& on) { return on.exec(sql, params); });
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
-  check_bindable(params);
-  count(sql);
-  if (!writer_) return impl_->query(sql, params);
-  StatementWrite unit(*writer_);
-  auto rows = route(sql).query(sql, params);
-  unit.done();
-  return rows;
+  return routed(sql, params, [&](Impl& on) { return on.query(sql, params); });
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
-  check_bindable(params);
-  count(sql);
-  if (!writer_) return impl_->query_one(sql, params);
-  StatementWrite unit(*writer_);
-  auto row = route(sql).query_one(sql, params);
-  unit.done();
-  return row;
+  return routed(sql, params, [&](Impl& on) { return on.query_one(sql, params); });
 }
 
 int64_t Connection::last_insert_id() {

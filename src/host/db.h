@@ -98,6 +98,9 @@ class Connection {
   void count(std::string_view sql);
   // The connection a statement runs on; takes the writer when it writes.
   Impl& route(std::string_view sql);
+  // Runs `run` on the routed connection, as the statement's unit of writing.
+  template <class Run>
+  auto routed(std::string_view sql, const Params& params, Run&& run);
 
   std::unique_ptr<Impl> impl_;
   Writer* writer_ = nullptr;

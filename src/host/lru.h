@@ -120,40 +120,28 @@ class LruMap {
   // that order takes them at its end in constant time. An entry that would
   // expire before the list's last one goes into the sorted set instead.
   void list_expiry(Entry& e) {
-    if (e.expires == kNever) {
-      if (e.in_order) in_order_.erase(e.order_pos);
-      e.in_order = false;
-      return;
-    }
+    if (e.expires == kNever) return;
     if (in_order_.empty() || in_order_.back()->expires <= e.expires) {
-      if (e.in_order) {
-        in_order_.splice(in_order_.end(), in_order_, e.order_pos);
-      } else {
-        in_order_.push_back(&e);
-        e.order_pos = std::prev(in_order_.end());
-        e.in_order = true;
-      }
-      return;
+      in_order_.push_back(&e);
+      e.order_pos = std::prev(in_order_.end());
+      e.in_order = true;
+    } else {
+      by_expiry_.emplace(e.expires, e.key);
     }
+  }
+
+  // Takes the entry out of the expiry order (before its time changes).
+  void unlist_expiry(Entry& e) {
     if (e.in_order) {
       in_order_.erase(e.order_pos);
       e.in_order = false;
+    } else if (e.expires != kNever) {
+      by_expiry_.erase({e.expires, e.key});
     }
-    by_expiry_.emplace(e.expires, e.key);
-  }
-
-  // Takes the entry out of the expiry order, except a place in the list,
-  // which list_expiry() moves rather than frees.
-  void unlist_expiry(Entry& e) {
-    if (e.expires == kNever || e.in_order) return;
-    by_expiry_.erase({e.expires, e.key});
   }
 
   void drop(typename List::iterator it) {
-    if (it->in_order)
-      in_order_.erase(it->order_pos);
-    else if (it->expires != kNever)
-      by_expiry_.erase({it->expires, it->key});
+    unlist_expiry(*it);
     bytes_ -= it->bytes;
     index_.erase(it->key);
     lru_.erase(it);

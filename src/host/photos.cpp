@@ -140,9 +140,8 @@ std::optional<std::string> saveAccPhoto(Host& host, const Terminal& device, cons
   if (!content) content = &item(flds, "Content");
   path_piece(device.sn);
   auto [base, ext] = split_file_name(*file_name);
-  const int64_t max_bytes = host.settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
-  const std::string bytes = strict_b64decode(*content, max_bytes);
-  const fs::path root = host.settings.get_text_in("files", "photos", "./data/photos");
+  const std::string bytes = strict_b64decode(*content, max_photo_bytes(host.settings));
+  const fs::path root = photos_folder(host.settings);
   const std::string name = base + "." + ext;
   write_whole(root / "accphoto" / device.sn / name, bytes);
   return "AccPhoto_" + name;

@@ -56,6 +56,8 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 // chunk's size line with its extensions, or the trailer of a chunked body.
 // Body bytes go into the body as they are parsed, under the body limit.
 constexpr size_t kFramingAllowance = 4096;
+// Reads of a lingering connection at one turn of its loop.
+constexpr int kDrainReads = 16;
 
 // Spare readers a loop keeps for its next requests; more are freed.
 constexpr size_t kSpareReaders = 64;
@@ -508,7 +510,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drain();
   }
   void drain() {
-    for (;;) {
+    // A few reads at a time: a client that keeps sending must not hold the
+    // loop (and its sweep, which ends the linger) in here.
+    for (int reads = 0; reads < kDrainReads; ++reads) {
       beast::error_code ec;
       socket_.read_some(net::buffer(loop_.drain_scratch), ec);
       if (ec == net::error::would_block) break;

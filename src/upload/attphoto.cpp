@@ -1,6 +1,5 @@
 // Attendance photos through the upload endpoint ("ATTPHOTO"), and the
 // photo stamp both photo paths move.
-#include <fmt/format.h>
 
 #include "host/att_photos.h"
 #include "host/codec.h"
@@ -49,9 +48,7 @@ void move_photo_stamp(Terminal& device, const host::DateTime& capture_time) {
 
 Upload attphoto(const gate::Module& m, const Request& request, Terminal& device) {
   pack_cmd_handler(m, request, device);
-  int failed = 0;
-  if (device.product_type == host::AI_CAMERA && !camera_header_reads(request)) ++failed;
-  if (failed > 0) return Upload{fmt::format("ERROR {}\n", failed)};
+  if (device.product_type == host::AI_CAMERA && !camera_header_reads(request)) return Upload{"ERROR 1\n"};
   try {
     move_photo_stamp(device, host::saveAttPhoto(m.host, request, device));
   } catch (const host::ValueError& e) {
@@ -60,7 +57,7 @@ Upload attphoto(const gate::Module& m, const Request& request, Terminal& device)
   } catch (const std::exception& e) {
     // Not kept because of the server: the device must send it again.
     host::console_line(std::string("ATTPHOTO ") + e.what());
-    return Upload{fmt::format("ERROR {}\n", failed + 1)};
+    return Upload{"ERROR 1\n"};
   }
   return Upload{"OK\n"};
 }

@@ -44,6 +44,14 @@ TEST(LruExpiry, EntriesExpireByTheirTimeWhateverOrderTheyWereSetIn) {
     for (auto& key : step.left) EXPECT_NE(m.find(key), nullptr) << key;
   }
   EXPECT_EQ(m.next_expiry(), std::numeric_limits<double>::infinity());
+  // The entry set last, set again to expire before all others.
+  m.put("g", 7, 100, 0);
+  m.put("h", 8, 200, 0);
+  m.put("h", 8, 60, 0);
+  m.purge(60);
+  EXPECT_EQ(m.find("h"), nullptr);
+  EXPECT_NE(m.find("g"), nullptr);
+  EXPECT_TRUE(m.erase("g"));
   // Dropped by the bound or erased, an entry leaves the expiry order too.
   m.put("f", 6, 50, 0);
   EXPECT_TRUE(m.erase("f"));
