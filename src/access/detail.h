@@ -43,7 +43,7 @@ host::TextDict read_record(std::string_view record);
 // A required item; KeyError naming it when missing.
 const std::string& field(const host::TextDict& flds, std::string_view key);
 // An item bound for an integer column; ValueError naming it otherwise.
-int64_t integer_field(std::string_view value, std::string_view key);
+using host::integer_field;
 
 // Whether the device may change people's credentials and names: a device in
 // an ordinary area, and a registration device where enable_registration is on.

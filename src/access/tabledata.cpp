@@ -36,11 +36,6 @@ const std::string& field(const TextDict& flds, std::string_view key) {
   throw KeyError(fmt::format("missing field '{}'", key));
 }
 
-int64_t integer_field(std::string_view value, std::string_view key) {
-  if (auto v = parse_int(value)) return *v;
-  throw ValueError(fmt::format("{} '{}' is not an integer", key, value));
-}
-
 bool may_change_people(const TableUpload& u) {
   if (!u.device.area_id || u.device.area_is_default.value_or(false)) return false;
   const Value registration = get_comm_setting(u.m.host, "enable_registration", Value(),
@@ -74,9 +69,7 @@ using detail::TableUpload;
 
 int64_t count_param(const Request& request) {
   const auto count = request.param("count");
-  if (!count) return 0;
-  if (auto v = parse_int(*count)) return *v;
-  throw ValueError(fmt::format("count '{}' is not an integer", *count));
+  return count ? integer_field(*count, "count") : 0;
 }
 
 std::string lower(std::string_view s) {

@@ -16,11 +16,6 @@ using namespace host;
 
 namespace {
 
-int64_t count_value(std::string_view text, std::string_view what) {
-  if (auto v = parse_int(text)) return *v;
-  throw ValueError(fmt::format("{} '{}' is not an integer", what, text));
-}
-
 // The device counter a table's count goes to. The count item is named like
 // the table; without it the `count` parameter stands in, except for the
 // user table, whose counter then stays.
@@ -33,9 +28,9 @@ void set_counter(Terminal& device, const Request& request, const std::string& ta
   if (!counter) return;
   const TextDict items = lineToDict(body);
   if (const std::string* item = items.find(table)) {
-    *counter = count_value(*item, table);
+    *counter = integer_field(*item, table);
   } else if (table != "user") {
-    *counter = count_value(request.get("count", "0"), "count");
+    *counter = integer_field(request.get("count", "0"), "count");
   }
 }
 

@@ -204,6 +204,11 @@ std::optional<int64_t> whole_part(double d) {
   return static_cast<int64_t>(t);
 }
 
+int64_t integer_field(std::string_view value, std::string_view name) {
+  if (auto v = parse_int(value)) return *v;
+  throw ValueError(fmt::format("{} '{}' is not an integer", name, value));
+}
+
 std::optional<int64_t> parse_int(std::string_view s) {
   s = strip(s);
   bool negative = false;

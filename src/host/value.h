@@ -92,6 +92,9 @@ std::optional<int64_t> whole_part(double d);
 // The one integer reader: optional surrounding white space (blank, TAB, CR,
 // LF, VT, FF), an optional sign, then ASCII decimal digits only.
 std::optional<int64_t> parse_int(std::string_view s);
+// parse_int of a named field of a device's record; ValueError "<name> '<text>'
+// is not an integer" when it reads as none.
+int64_t integer_field(std::string_view value, std::string_view name);
 // The one decimal-number reader: optional surrounding white space, sign,
 // digits with an optional fraction and exponent ("1", "-2.00", "1e3", ".5").
 std::optional<double> parse_decimal(std::string_view s);

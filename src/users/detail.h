@@ -23,7 +23,7 @@ const std::string& field(const host::TextDict& flds, std::string_view key);
 
 // An item bound for an integer column, read as an integer; ValueError
 // naming it otherwise (the column would keep a text no reader can read).
-int64_t integer_field(std::string_view value, std::string_view key);
+using host::integer_field;
 
 // The user record as the employee a lookup may create from it: its name
 // (read as the merge reads it) and its card.

@@ -27,11 +27,6 @@ const std::string& field(const TextDict& flds, std::string_view key) {
   throw KeyError(std::string(key));
 }
 
-int64_t integer_field(std::string_view value, std::string_view key) {
-  if (auto v = parse_int(value)) return *v;
-  throw ValueError(fmt::format("{} '{}' is not an integer", key, value));
-}
-
 }  // namespace detail
 
 namespace {
