@@ -79,12 +79,4 @@ BENCHMARK(BM_SaveRtlogResent)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  support::RatioReporter reporter("events/s");
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios("BM_RawLimit/200/real_time", "events/s");
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return support::run_against_raw_limit(argc, argv, "events/s"); }

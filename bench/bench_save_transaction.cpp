@@ -59,12 +59,4 @@ BENCHMARK(BM_SaveTransactionDuplicates)->Arg(200)->Arg(1000)->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  support::RatioReporter reporter("punches/s");
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios("BM_RawLimit/200/real_time", "punches/s");
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return support::run_against_raw_limit(argc, argv, "punches/s"); }

@@ -44,4 +44,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
+// The main() of a benchmark measured against its raw limit: runs the
+// benchmarks asked for, then prints each one's `unit` as a share of the
+// limit's (`BM_RawLimit/200`).
+inline int run_against_raw_limit(int argc, char** argv, const char* unit) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(unit);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios("BM_RawLimit/200/real_time", unit);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace support
