@@ -138,67 +138,113 @@ namespace {
 // Commands a poll reads first; more follow while the batch goes on.
 constexpr int64_t kFirstChunk = 4;
 
-// One command into the batch; false when the batch ends with it.
-bool take(const gate::Module& m, Terminal& device, const PendingCommand& cmd, std::string_view line_end,
-          Delivery& out, std::vector<int64_t>& acmds, size_t& answer_chars) {
+struct Batch {
+  Delivery out;
+  std::vector<int64_t> acmds;
+  size_t answer_chars = 0;
+  std::string fill_error;  // of the last command found unsendable
+};
+
+enum class Taken { more, last, unsendable };
+
+// One command into the batch; `last` when the batch ends with it,
+// `unsendable` (nothing added) when its data is missing or it cannot be filled.
+Taken take(const gate::Module& m, Terminal& device, const PendingCommand& cmd, std::string_view line_end, Batch& b) {
   std::optional<std::string> text;
+  b.fill_error.clear();
   try {
     text = fill(m, device, cmd.content);
   } catch (const std::exception& e) {
     // One command that cannot be filled must not hold up the device's
     // channel: it is closed like one whose data is missing.
-    console_line(fmt::format("[*]Command {} of {} closed unsent: {}", cmd.id, device.sn, e.what()));
+    b.fill_error = e.what();
   }
-  if (!text) {
-    updatecmdRet(m, device, cmd);
-    return true;
-  }
+  if (!text) return Taken::unsendable;
   if (!text->empty()) {
     std::string line = fmt::format("C:{}:{}{}", cmd.id, *text, line_end);
-    answer_chars += char_count(line);
-    out.answer += line;
-    ++out.lines;
+    b.answer_chars += char_count(line);
+    b.out.answer += line;
+    ++b.out.lines;
   }
-  acmds.push_back(cmd.id);
-  if (is_break_point(cmd.content)) return false;
-  return answer_chars <= static_cast<size_t>(MAX_CMD_DATA_SIZE);
+  b.acmds.push_back(cmd.id);
+  if (is_break_point(cmd.content)) return Taken::last;
+  return b.answer_chars <= static_cast<size_t>(MAX_CMD_DATA_SIZE) ? Taken::more : Taken::last;
 }
 
-// The batch of one poll, built and marked sent; runs under the write lock.
-Delivery claim_batch(const gate::Module& m, Terminal& device) {
-  Delivery out;
+// The batch of one poll from `pending` (the first `asked` pending commands)
+// on. Most batches end after a few commands (at a break point or the size
+// limit): further rows are read only while it goes on, up to the batch size.
+// An unsendable command is closed when `close_unsendable`; otherwise the
+// batch is given up (none).
+std::optional<Batch> gather(const gate::Module& m, Terminal& device, std::vector<PendingCommand> pending,
+                            int64_t asked, const DateTime& resend_before, bool close_unsendable) {
   const bool push_panel = device.product_type == 5 || device.product_type == 25;
   const std::string_view line_end = push_panel ? "\r\n\r\n" : "\n";
-  std::vector<int64_t> acmds;
-  size_t answer_chars = 0;
-  // Most batches end after a few commands (at a break point or the size
-  // limit): the rows are read a few at a time, up to the batch size.
-  int64_t read = 0, after_id = 0;
-  bool full = false;
-  for (int64_t chunk = kFirstChunk; !full && read < MAX_CMD_BATCH_SIZE; chunk = MAX_CMD_BATCH_SIZE - read) {
-    const auto pending = deviceCmd(m.host, device, chunk, after_id);
+  Batch b;
+  int64_t read = 0;
+  for (;;) {
     read += static_cast<int64_t>(pending.size());
-    if (static_cast<int64_t>(pending.size()) < chunk) full = true;  // none left after these
     for (const auto& cmd : pending) {
-      after_id = cmd.id;
-      if (!take(m, device, cmd, line_end, out, acmds, answer_chars)) {
-        full = true;
-        break;
+      switch (take(m, device, cmd, line_end, b)) {
+        case Taken::more: break;
+        case Taken::last: return b;
+        case Taken::unsendable:
+          if (!close_unsendable) return std::nullopt;
+          if (!b.fill_error.empty())
+            console_line(fmt::format("[*]Command {} of {} closed unsent: {}", cmd.id, device.sn, b.fill_error));
+          updatecmdRet(m, device, cmd);
+          break;
       }
     }
+    // Fewer than asked: none left after these.
+    if (static_cast<int64_t>(pending.size()) < asked || read >= MAX_CMD_BATCH_SIZE) return b;
+    asked = MAX_CMD_BATCH_SIZE - read;
+    pending = deviceCmd(m.host, device, asked, pending.back().id, resend_before);
   }
-  updateTransTime(m, device, acmds);
-  return out;
+}
+
+// The batch built from the commands read without the write lock, kept only
+// if every one of them is still pending when it is marked sent; none (and
+// the device's stamps as they were) when another poll took one meanwhile or
+// one must be closed.
+std::optional<Delivery> claim_read(const gate::Module& m, Terminal& device, std::vector<PendingCommand> first,
+                                   const DateTime& resend_before) {
+  const auto stamps = std::tuple(device.log_stamp, device.op_log_stamp, device.capture_stamp);
+  auto b = gather(m, device, std::move(first), kFirstChunk, resend_before, false);
+  if (b) {
+    Connection& conn = m.host.conn();
+    DbTransaction tx(conn);
+    if (mark_pending_commands_sent(conn, device.id, b->acmds, resend_before) ==
+        static_cast<int64_t>(b->acmds.size())) {
+      tx.commit();
+      return std::move(b->out);
+    }
+  }
+  std::tie(device.log_stamp, device.op_log_stamp, device.capture_stamp) = stamps;
+  return std::nullopt;
+}
+
+// The batch chosen again, filled and marked under the write lock: a poll at
+// the same moment waits, then finds the commands taken.
+Delivery claim_batch(const gate::Module& m, Terminal& device) {
+  const DateTime before = resend_before(m.host.settings);
+  auto b = gather(m, device, deviceCmd(m.host, device, kFirstChunk, 0, before), kFirstChunk, before, true);
+  updateTransTime(m, device, b->acmds);
+  return std::move(b->out);
 }
 
 }  // namespace
 
 Delivery deliver(const gate::Module& m, Terminal& device) {
   // Most polls find nothing to send: that look takes no write lock.
-  if (deviceCmd(m.host, device, 1).empty()) return {};
-  // Chosen again, filled and marked under the write lock: a poll at the
-  // same moment waits, then finds the commands taken.
-  return in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });
+  const DateTime before = resend_before(m.host.settings);
+  auto first = deviceCmd(m.host, device, kFirstChunk, 0, before);
+  if (first.empty()) return {};
+  std::optional<Delivery> out = claim_read(m, device, std::move(first), before);
+  if (!out) out = in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });
+  // The rest of the poll writes nothing: it runs off the writer.
+  if (!m.host.conn().in_transaction()) m.host.conn().writes_done();
+  return std::move(*out);
 }
 
 }  // namespace commands

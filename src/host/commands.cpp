@@ -19,18 +19,60 @@ int64_t saveCmd(Connection& conn, int64_t terminal_id, std::string_view content)
   return cmd.id;
 }
 
+DateTime resend_before(const Settings& settings) {
+  return DateTime::now().plus_seconds(-command_resend_delay(settings));
+}
+
+namespace {
+
+// Rows of the device with no return value, never sent or last sent before
+// the parameter `resend_before` names. Send times are stored as text_form(),
+// which sorts like the time. A row sent before the last send was kept has
+// only its transfer time.
+std::string pending_condition(std::string_view resend_before) {
+  return "return_value IS NULL AND (transfer_time IS NULL OR COALESCE(last_send_time, transfer_time) < " +
+         std::string(resend_before) + ")";
+}
+
+int64_t mark_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
+                  const DateTime* resend_before) {
+  if (ids.empty()) return 0;
+  const DateTime now = DateTime::now();
+  Params params;
+  params.reserve(ids.size() + 4);
+  params.emplace_back(now);
+  params.emplace_back(now);
+  params.emplace_back(terminal_id);
+  std::string in;
+  for (int64_t id : ids) {
+    params.emplace_back(id);
+    in += (in.empty() ? "" : ", ") + placeholder(params.size());
+  }
+  std::string sql = "UPDATE " + quote_ident(TerminalCommand::meta().db_table) + " SET last_send_time = " +
+                    placeholder(1) + ", transfer_time = COALESCE(transfer_time, " + placeholder(2) +
+                    ") WHERE terminal_id = " + placeholder(3) + " AND id IN (" + in + ")";
+  if (resend_before) {
+    params.emplace_back(*resend_before);
+    sql += " AND " + pending_condition(placeholder(params.size()));
+  }
+  return conn.exec(sql, params);
+}
+
+}  // namespace
+
 std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id) {
+  return deviceCmd(host, device, size, after_id, resend_before(host.settings));
+}
+
+std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id,
+                                      const DateTime& resend_before) {
   // terminal_id and "return_value IS NULL" seek the pending index, which
   // also yields the rows in id order: a poll reads only the device's
   // unanswered rows, and an idle device has none or few.
-  // Send times are stored as text_form(), which sorts like the time. A row
-  // sent before the last send was kept has only its transfer time.
   static const std::string sql = "SELECT id, content, transfer_time FROM " +
                                  quote_ident(TerminalCommand::meta().db_table) + " WHERE terminal_id = " +
-                                 placeholder(1) + " AND return_value IS NULL AND id > " + placeholder(2) +
-                                 " AND (transfer_time IS NULL OR COALESCE(last_send_time, transfer_time) < " +
-                                 placeholder(3) + ") ORDER BY id LIMIT " + placeholder(4);
-  const DateTime resend_before = DateTime::now().plus_seconds(-command_resend_delay(host.settings));
+                                 placeholder(1) + " AND id > " + placeholder(2) + " AND " +
+                                 pending_condition(placeholder(3)) + " ORDER BY id LIMIT " + placeholder(4);
   std::vector<PendingCommand> out;
   for (auto& row : host.conn().query(sql, {Value(device.id), Value(after_id), Value(resend_before), Value(size)})) {
     PendingCommand cmd;
@@ -43,22 +85,12 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
 }
 
 void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return;
-  const DateTime now = DateTime::now();
-  Params params;
-  params.reserve(ids.size() + 3);
-  params.emplace_back(now);
-  params.emplace_back(now);
-  params.emplace_back(terminal_id);
-  std::string in;
-  for (int64_t id : ids) {
-    params.emplace_back(id);
-    in += (in.empty() ? "" : ", ") + placeholder(params.size());
-  }
-  conn.exec("UPDATE " + quote_ident(TerminalCommand::meta().db_table) + " SET last_send_time = " + placeholder(1) +
-                ", transfer_time = COALESCE(transfer_time, " + placeholder(2) + ") WHERE terminal_id = " +
-                placeholder(3) + " AND id IN (" + in + ")",
-            params);
+  mark_sent(conn, terminal_id, ids, nullptr);
+}
+
+int64_t mark_pending_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
+                                   const DateTime& resend_before) {
+  return mark_sent(conn, terminal_id, ids, &resend_before);
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 namespace host {
 
 class Connection;
+struct DateTime;
 class Host;
 class Settings;
 struct Terminal;
@@ -46,13 +47,22 @@ struct PendingCommand {
 };
 
 // The device's pending commands in id order, at most `size`, of ids above
-// `after_id`: no return value yet, and never sent or last sent more than the
-// resend delay ago. One indexed query; a failure throws DatabaseError.
+// `after_id`: no return value yet, and never sent or last sent before
+// `resend_before` (the resend delay ago, when not given). One indexed query;
+// a failure throws DatabaseError.
 std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id = 0);
+std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id,
+                                      const DateTime& resend_before);
+// Now less the resend delay.
+DateTime resend_before(const Settings& settings);
 
 // Marks the device's commands `ids` as sent now: their last send time, and
 // the transfer time of those never sent before (the first send stays). A
 // failure throws DatabaseError.
 void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids);
+// As mark_commands_sent, for those of `ids` that are still pending as
+// deviceCmd with `resend_before` finds them; the number marked.
+int64_t mark_pending_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
+                                   const DateTime& resend_before);
 
 }  // namespace host

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -392,20 +394,31 @@ void pop_context(WriteContext* c) {
 }
 
 // A transaction takes the writes that wait, one after another, for up to
-// this long after its first; later ones wait for the next transaction.
-constexpr auto kGroupTime = std::chrono::milliseconds(60);
+// this long after its first; later ones wait for the next transaction. Kept
+// short, so that a group's sync overlaps the next group's writes instead of
+// every device waiting for one large group (5 ms: the best of 2-60 ms for
+// uploads from 32 and from 256 devices).
+constexpr auto kGroupTime = std::chrono::milliseconds(5);
 constexpr size_t kGroupTickets = 512;
 // The journal is copied back into the file by the checkpoint thread once it
-// holds this many pages.
-constexpr int kCheckpointPages = 1000;
+// holds this many pages (16 MB of 4 KB pages). A checkpoint's sync of the
+// file delays the syncs of commits meanwhile; fewer, larger checkpoints
+// also copy a page written many times only once.
+constexpr int kCheckpointPages = 4000;
 
 }  // namespace
 
 class Writer {
  public:
+  // The write connection's commits do not wait for the disk: the commit
+  // thread syncs the log once for every group committed meanwhile, while
+  // the next group runs, and only then tells the group's requests.
+  // Checkpoints still sync the log before they copy it into the file.
   Writer(const DatabaseConfig& config)
-      : conn_(config.path, config.busy_timeout_ms, config.full_sync),
-        checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync) {
+      : durable_(config.full_sync),
+        conn_(config.path, config.busy_timeout_ms, false),
+        checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync),
+        log_path_(std::string(sqlite3_db_filename(conn_.db(), "main")) + "-wal") {
     // Every write of every request passes here: the pages it walks stay
     // in its own cache (SQLite dialect).
     conn_.control("PRAGMA cache_size = -32768");
@@ -422,6 +435,10 @@ class Writer {
       pthread_setname_np(pthread_self(), "tg-checkpoint");
       checkpoints();
     });
+    committer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tg-commit");
+      commits();
+    });
   }
 
   ~Writer() {
@@ -433,6 +450,13 @@ class Writer {
     checkpoint_wanted_.notify_all();
     thread_.join();
     checkpointer_.join();
+    // The groups the writer committed last are still told.
+    {
+      std::lock_guard lock(mutex_);
+      writer_done_ = true;
+    }
+    committed_wanted_.notify_all();
+    committer_.join();
   }
 
   Connection::Impl& conn() { return conn_; }
@@ -529,8 +553,15 @@ class Writer {
       std::vector<Ticket*> group;
       std::string group_error;
       const auto started = std::chrono::steady_clock::now();
-      while (!queue_.empty() && group.size() < kGroupTickets &&
+      while (group.size() < kGroupTickets &&
              (group.empty() || std::chrono::steady_clock::now() - started < kGroupTime)) {
+        if (queue_.empty()) {
+          // While the log is being synced a commit would only wait for the
+          // next sync: the group takes in what arrives meanwhile.
+          wanted_.wait_until(lock, started + kGroupTime,
+                             [this] { return stopping_ || !queue_.empty() || !committer_busy_; });
+          if (queue_.empty()) break;
+        }
         Ticket* t = queue_.front();
         queue_.pop_front();
         holder_ = t;
@@ -560,13 +591,67 @@ class Writer {
           }
         }
       }
+      lock.lock();
       if (group_error.empty()) {
-        for (Ticket* t : group) t->committed.wake();
+        committed_.insert(committed_.end(), group.begin(), group.end());
+        committed_wanted_.notify_all();
       } else {
+        lock.unlock();
         fail_all(group, true, group_error);
+        lock.lock();
+      }
+    }
+  }
+
+  // Tells the requests of committed groups, once the log that holds them
+  // is on the disk (when commits are durable).
+  void commits() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      committed_wanted_.wait(lock, [this] { return writer_done_ || !committed_.empty(); });
+      if (committed_.empty()) return;
+      std::vector<Ticket*> tickets;
+      tickets.swap(committed_);
+      committer_busy_ = true;
+      lock.unlock();
+      const std::string error = durable_ ? sync_log() : std::string();
+      // The next group may commit while these are told.
+      {
+        std::lock_guard done(mutex_);
+        committer_busy_ = false;
+      }
+      wanted_.notify_all();
+      if (error.empty()) {
+        for (Ticket* t : tickets) t->committed.wake();
+      } else {
+        fail_all(tickets, true, error);
       }
       lock.lock();
     }
+  }
+
+  // Syncs the write-ahead log (and, the first time, its folder, which may
+  // have just got the file); an error text when that failed. Opened anew
+  // for each sync, so it is always the file SQLite now writes.
+  std::string sync_log() {
+    if (!folder_synced_) {
+      const auto folder = std::filesystem::path(log_path_).parent_path();
+      const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0 || ::fsync(dir) != 0) {
+        const int err = errno;
+        if (dir >= 0) ::close(dir);
+        return "cannot sync the database folder: " + std::generic_category().message(err);
+      }
+      ::close(dir);
+      folder_synced_ = true;
+    }
+    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open the database log to sync it: " + std::generic_category().message(errno);
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return "cannot sync the database log: " + std::generic_category().message(err);
+    return {};
   }
 
   void checkpoints() {
@@ -582,15 +667,21 @@ class Writer {
     }
   }
 
+  const bool durable_;
   Connection::Impl conn_;
   Connection::Impl checkpoint_conn_;
+  const std::string log_path_;
+  bool folder_synced_ = false;  // the commit thread's
   std::mutex mutex_;
-  std::condition_variable wanted_, released_, checkpoint_wanted_;
+  std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_;
   std::deque<Ticket*> queue_;
+  std::vector<Ticket*> committed_;  // committed, not yet told
   Ticket* holder_ = nullptr;
   bool stopping_ = false;
+  bool writer_done_ = false;
+  bool committer_busy_ = false;  // syncing or telling a batch of groups
   bool checkpoint_due_ = false;
-  std::thread thread_, checkpointer_;
+  std::thread thread_, checkpointer_, committer_;
 };
 
 // --------------------------------------------------------------- Connection
@@ -693,6 +784,12 @@ bool Connection::in_transaction() const {
   if (!writer_) return in_transaction_;
   WriteContext* c = find_context(writer_);
   return c && c->depth > 0;
+}
+
+void Connection::writes_done() {
+  if (!writer_) return;
+  WriteContext* c = find_context(writer_);
+  if (c && c->request && c->ticket && c->depth == 0) c->writer->release(*c, true);
 }
 
 void Connection::begin() {

@@ -79,6 +79,13 @@ class Connection {
   void commit();
   void rollback();
   bool in_transaction() const;
+  // Within a RequestScope, outside any transaction: the request has written
+  // all it will for now. What it wrote goes to the writer's transaction at
+  // once, and the call waits for the commit that holds it, so the rest of the
+  // request runs without keeping the writer from other requests. A later
+  // write takes the writer again. Throws DatabaseError when that commit
+  // failed. Elsewhere it does nothing.
+  void writes_done();
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.

@@ -272,13 +272,20 @@ TEST(CommandPoll, Placeholders) {
       {"clock without a time zone", std::string(commands::kClockTemplate), std::nullopt, &no_tz},
       {"clock with one slot", "SET OPTIONS DateTime=%s", std::nullopt, &d},
   };
+  int fill_failures = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t id = f.queue(*c.device, c.content);
     const int64_t after = f.queue(*c.device, "INFO");
     testing::internal::CaptureStdout();
     auto body = f.poll(c.device->sn).body;
-    testing::internal::GetCapturedStdout();
+    const std::string console = testing::internal::GetCapturedStdout();
+    // A command that cannot be filled is reported once, when it is closed.
+    const size_t reported = console.find("closed unsent");
+    if (reported != std::string::npos) {
+      ++fill_failures;
+      EXPECT_EQ(console.find("closed unsent", reported + 1), std::string::npos) << console;
+    }
     if (c.sent) {
       EXPECT_EQ(body, line(id, *c.sent) + line(after, "INFO"));
       EXPECT_FALSE(f.command(id).return_value);
@@ -288,6 +295,7 @@ TEST(CommandPoll, Placeholders) {
       EXPECT_TRUE(closed_unsent(f.command(id)));
     }
   }
+  EXPECT_EQ(fill_failures, 4);  // keys without "_", photo marker without "=", the two clock cases
 }
 
 TEST(CommandPoll, ClockCommandFilledWhenSent) {

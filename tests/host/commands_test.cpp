@@ -63,6 +63,28 @@ TEST(HostCommands, PendingInIdOrderWithResendDelay) {
   EXPECT_EQ(host::command_resend_delay(host::Settings()), host::kDefaultCommandResendDelay);
 }
 
+// A poll marks the commands it read without the lock only if they are still
+// pending: one another poll took meanwhile, or that was answered, is left.
+TEST(HostCommands, MarkingPendingCommandsSkipsThoseNoLongerPending) {
+  GateFixture f("[comm]\ncommand_resend_delay = 120\n");
+  auto dev = f.add_device("CMDQ0004");
+  const auto now = host::DateTime::now();
+  const int64_t fresh = queue(f, dev, "A");
+  const int64_t old = queue(f, dev, "sent long ago", now.plus_seconds(-121));
+  const int64_t recent = queue(f, dev, "sent a minute ago", now.plus_seconds(-60));
+  const int64_t answered = queue(f, dev, "answered", std::nullopt, 0);
+  const auto before = host::resend_before(f.host().settings);
+  EXPECT_EQ(host::mark_pending_commands_sent(f.conn(), dev.id, {fresh, old, recent, answered}, before), 2);
+  // Now taken: a second poll with the same view marks nothing.
+  EXPECT_EQ(host::mark_pending_commands_sent(f.conn(), dev.id, {fresh, old}, before), 0);
+  EXPECT_TRUE(host::deviceCmd(f.host(), dev, 50).empty());
+  const auto row = f.conn().query_one("SELECT transfer_time, last_send_time FROM vantic_terminalcommand WHERE id = :p1",
+                                      {host::Value(old)});
+  // The first send stays the transfer time; the last send is now.
+  EXPECT_LT(row->at("transfer_time").as_datetime().epoch_seconds(), now.epoch_seconds() - 100);
+  EXPECT_GE(row->at("last_send_time").as_datetime().epoch_seconds(), now.epoch_seconds());
+}
+
 TEST(HostCommands, PendingLookupIsOneIndexedQuery) {
   GateFixture f;
   auto dev = f.add_device("CMDQ0003");
