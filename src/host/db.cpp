@@ -105,6 +105,9 @@ bool is_timestamp_decl(const char* decl) {
   return iequals_prefix(d, "timestamp") || iequals_prefix(d, "datetime");
 }
 
+// Pages of a new database file, in bytes.
+constexpr int kPageSize = 16384;
+
 // SOCI's header declares the SQLite API inside this namespace.
 using namespace sqlite_api;
 
@@ -312,6 +315,10 @@ struct Connection::Impl {
       // foreign keys (off by default in SQLite). A punch the device was told
       // is stored must survive a power cut too, unless the operator chose speed.
       session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
+      // Takes effect only for a new file. A commit writes every page it
+      // changed to the log with two system calls: larger pages cost less
+      // per row stored (uploads from many devices change many pages).
+      session << "PRAGMA page_size = " + std::to_string(kPageSize);
       session << "PRAGMA journal_mode = WAL";
       session << "PRAGMA foreign_keys = ON";
       session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
@@ -401,10 +408,10 @@ void pop_context(WriteContext* c) {
 constexpr auto kGroupTime = std::chrono::milliseconds(5);
 constexpr size_t kGroupTickets = 512;
 // The journal is copied back into the file by the checkpoint thread once it
-// holds this many pages (16 MB of 4 KB pages). A checkpoint's sync of the
-// file delays the syncs of commits meanwhile; fewer, larger checkpoints
-// also copy a page written many times only once.
-constexpr int kCheckpointPages = 4000;
+// holds this many bytes. A checkpoint's sync of the file delays the syncs of
+// commits meanwhile; fewer, larger checkpoints also copy a page written many
+// times only once.
+constexpr int64_t kCheckpointBytes = 16 << 20;
 
 }  // namespace
 
@@ -425,7 +432,10 @@ class Writer {
     // A request's savepoint keeps the pages it changes first in a journal
     // of its own: in memory, not in a temporary file.
     conn_.control("PRAGMA temp_store = MEMORY");
-    // Checkpoints run on their own thread, never inside a request.
+    // Checkpoints run on their own thread, never inside a request. A file
+    // made before keeps its page size.
+    const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
+    checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "tg-writer");
@@ -511,7 +521,7 @@ class Writer {
 
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
     auto* w = static_cast<Writer*>(self);
-    if (pages >= kCheckpointPages) {
+    if (pages >= w->checkpoint_pages_) {
       std::lock_guard lock(w->mutex_);
       w->checkpoint_due_ = true;
       w->checkpoint_wanted_.notify_all();
@@ -671,6 +681,7 @@ class Writer {
   Connection::Impl conn_;
   Connection::Impl checkpoint_conn_;
   const std::string log_path_;
+  int checkpoint_pages_ = 0;
   bool folder_synced_ = false;  // the commit thread's
   std::mutex mutex_;
   std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_;
