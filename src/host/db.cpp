@@ -412,6 +412,11 @@ constexpr size_t kGroupTickets = 512;
 // commits meanwhile; fewer, larger checkpoints also copy a page written many
 // times only once.
 constexpr int64_t kCheckpointBytes = 16 << 20;
+// The log the passive checkpoints may leave behind, in checkpoints' worth,
+// before the writer copies the rest itself, and how long it then waits for
+// readers of older pages.
+constexpr int kRestartCheckpoints = 4;
+constexpr int kRestartWaitMs = 100;
 
 }  // namespace
 
@@ -423,6 +428,7 @@ class Writer {
   // Checkpoints still sync the log before they copy it into the file.
   Writer(const DatabaseConfig& config)
       : durable_(config.full_sync),
+        busy_timeout_ms_(config.busy_timeout_ms),
         conn_(config.path, config.busy_timeout_ms, false),
         checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync),
         log_path_(std::string(sqlite3_db_filename(conn_.db(), "main")) + "-wal") {
@@ -436,6 +442,7 @@ class Writer {
     // made before keeps its page size.
     const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
     checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
+    restart_at_ = kRestartCheckpoints * checkpoint_pages_;
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "tg-writer");
@@ -519,8 +526,10 @@ class Writer {
     if (ticket->failed) throw DatabaseError(ticket->error);
   }
 
+  // Called on the writer's thread after each commit.
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
     auto* w = static_cast<Writer*>(self);
+    w->log_pages_ = pages;
     if (pages >= w->checkpoint_pages_) {
       std::lock_guard lock(w->mutex_);
       w->checkpoint_due_ = true;
@@ -543,6 +552,18 @@ class Writer {
       wanted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       lock.unlock();
+      if (log_pages_ >= restart_at_) {
+        // One checkpoint at a time: the passive one under way ends first.
+        lock.lock();
+        restarting_ = true;
+        checkpoint_idle_.wait(lock, [this] { return !checkpointing_; });
+        lock.unlock();
+        restart_log();
+        lock.lock();
+        restarting_ = false;
+        checkpoint_wanted_.notify_all();
+        lock.unlock();
+      }
       std::string begin_error;
       try {
         conn_.control("BEGIN IMMEDIATE");
@@ -613,6 +634,21 @@ class Writer {
     }
   }
 
+  // While writes keep coming, a passive checkpoint never copies the whole
+  // log, and SQLite starts the log anew only after one has: the log would
+  // grow without end (hundreds of MB a minute), and every commit would
+  // extend the file. Between two groups the writer copies what is left,
+  // waiting briefly for readers of older pages; the next transaction then
+  // writes the log from its start again. If readers stay, it tries again
+  // once the log has grown by another checkpoint's worth.
+  void restart_log() {
+    sqlite3_busy_timeout(conn_.db(), kRestartWaitMs);
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    sqlite3_busy_timeout(conn_.db(), busy_timeout_ms_);
+    restart_at_ = rc == SQLITE_OK ? kRestartCheckpoints * checkpoint_pages_ : log_pages_ + checkpoint_pages_;
+  }
+
   // Tells the requests of committed groups, once the log that holds them
   // is on the disk (when commits are durable).
   void commits() {
@@ -667,21 +703,29 @@ class Writer {
   void checkpoints() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      checkpoint_wanted_.wait(lock, [this] { return stopping_ || checkpoint_due_; });
+      checkpoint_wanted_.wait(lock, [this] { return stopping_ || (checkpoint_due_ && !restarting_); });
       if (stopping_) return;
       checkpoint_due_ = false;
+      checkpointing_ = true;
       lock.unlock();
       // Copies what no reader still needs; never waits for a lock.
       sqlite3_wal_checkpoint_v2(checkpoint_conn_.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
+      checkpointing_ = false;
+      checkpoint_idle_.notify_all();
     }
   }
 
   const bool durable_;
+  const int busy_timeout_ms_;
   Connection::Impl conn_;
   Connection::Impl checkpoint_conn_;
   const std::string log_path_;
   int checkpoint_pages_ = 0;
+  // The writer thread's: pages in the log after the last commit, and the
+  // count at which the writer copies the rest itself.
+  int log_pages_ = 0;
+  int restart_at_ = 0;
   bool folder_synced_ = false;  // the commit thread's
   std::mutex mutex_;
   std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_;
@@ -692,6 +736,9 @@ class Writer {
   bool writer_done_ = false;
   bool committer_busy_ = false;  // syncing or telling a batch of groups
   bool checkpoint_due_ = false;
+  bool checkpointing_ = false;  // a passive checkpoint is under way
+  bool restarting_ = false;     // the writer copies the rest of the log
+  std::condition_variable checkpoint_idle_;
   std::thread thread_, checkpointer_, committer_;
 };
 

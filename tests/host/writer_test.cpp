@@ -262,3 +262,36 @@ TEST_F(WriterTest, ARequestDoneWritingLeavesTheWriterToOthers) {
   EXPECT_EQ(rows[0].at("k"), Value("claimed"));
   EXPECT_EQ(rows[1].at("k"), Value("other"));
 }
+
+// Writes that never pause leave a passive checkpoint no moment to copy the
+// whole log, after which alone SQLite starts it anew: the log file must stay
+// within a few checkpoints' worth (16 MB each) all the same.
+TEST(WriterLog, TheLogStaysBoundedUnderWritesThatNeverPause) {
+  support::TempDb tmp;
+  Database db(Database::Config{tmp.path(), 5000, false});
+  db.conn().exec("CREATE TABLE blob (id INTEGER PRIMARY KEY, b BLOB)");
+  for (int i = 0; i < 64; ++i) db.conn().exec("INSERT INTO blob (id, b) VALUES (:p1, zeroblob(20000))", {Value(i)});
+  const std::string log = tmp.path() + "-wal";
+  constexpr int64_t kWritten = 300LL << 20;  // several times the bound
+  constexpr int64_t kBound = 96LL << 20;
+  std::atomic<int64_t> written{0}, largest{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; written < kWritten; ++i) {
+        try {
+          db.conn().exec("UPDATE blob SET b = randomblob(20000) WHERE id = :p1", {Value((w * 16 + i) % 64)});
+        } catch (const DatabaseError&) {
+          ++failures;
+        }
+        written += 20000;
+        std::error_code ec;
+        const auto size = static_cast<int64_t>(std::filesystem::file_size(log, ec));
+        if (!ec && size > largest) largest = size;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(largest, kBound) << "the log grew to " << (largest >> 20) << " MB";
+}
