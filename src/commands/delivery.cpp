@@ -242,8 +242,11 @@ Delivery deliver(const gate::Module& m, Terminal& device) {
   if (first.empty()) return {};
   std::optional<Delivery> out = claim_read(m, device, std::move(first), before);
   if (!out) out = in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });
-  // The rest of the poll writes nothing: it runs off the writer.
-  if (!m.host.conn().in_transaction()) m.host.conn().writes_done();
+  // The rest of the poll writes nothing: it runs off the writer. A claim
+  // lost in a power cut only sends the commands again, as the resend delay
+  // does for any command without a result: the answer waits for the
+  // commit, not for the disk.
+  if (!m.host.conn().in_transaction()) m.host.conn().writes_done(Durability::committed);
   return std::move(*out);
 }
 

@@ -37,7 +37,8 @@ std::string pending_condition(std::string_view resend_before) {
 int64_t mark_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
                   const DateTime* resend_before) {
   if (ids.empty()) return 0;
-  const DateTime now = DateTime::now();
+  // Bound as their text, formatted here rather than under the write lock.
+  const Value now(text_form(DateTime::now()));
   Params params;
   params.reserve(ids.size() + 4);
   params.emplace_back(now);
@@ -52,7 +53,7 @@ int64_t mark_sent(Connection& conn, int64_t terminal_id, const std::vector<int64
                     placeholder(1) + ", transfer_time = COALESCE(transfer_time, " + placeholder(2) +
                     ") WHERE terminal_id = " + placeholder(3) + " AND id IN (" + in + ")";
   if (resend_before) {
-    params.emplace_back(*resend_before);
+    params.emplace_back(text_form(*resend_before));
     sql += " AND " + pending_condition(placeholder(params.size()));
   }
   return conn.exec(sql, params);

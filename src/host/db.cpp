@@ -105,9 +105,6 @@ bool is_timestamp_decl(const char* decl) {
   return iequals_prefix(d, "timestamp") || iequals_prefix(d, "datetime");
 }
 
-// Pages of a new database file, in bytes.
-constexpr int kPageSize = 16384;
-
 // SOCI's header declares the SQLite API inside this namespace.
 using namespace sqlite_api;
 
@@ -315,10 +312,6 @@ struct Connection::Impl {
       // foreign keys (off by default in SQLite). A punch the device was told
       // is stored must survive a power cut too, unless the operator chose speed.
       session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
-      // Takes effect only for a new file. A commit writes every page it
-      // changed to the log with two system calls: larger pages cost less
-      // per row stored (uploads from many devices change many pages).
-      session << "PRAGMA page_size = " + std::to_string(kPageSize);
       session << "PRAGMA journal_mode = WAL";
       session << "PRAGMA foreign_keys = ON";
       session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
@@ -363,6 +356,7 @@ struct Ticket {
   fibers::Waiter committed;
   bool failed = false;  // set before a wake, read after it
   std::string error;
+  bool on_disk = true;  // told only once the log that holds it is synced
 };
 
 // What the running fiber (or thread) holds of a writer. Contexts of
@@ -438,8 +432,7 @@ class Writer {
     // A request's savepoint keeps the pages it changes first in a journal
     // of its own: in memory, not in a temporary file.
     conn_.control("PRAGMA temp_store = MEMORY");
-    // Checkpoints run on their own thread, never inside a request. A file
-    // made before keeps its page size.
+    // Checkpoints run on their own thread, never inside a request.
     const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
     checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
     restart_at_ = kRestartCheckpoints * checkpoint_pages_;
@@ -455,6 +448,10 @@ class Writer {
     committer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "tg-commit");
       commits();
+    });
+    teller_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tg-tell");
+      tell();
     });
   }
 
@@ -474,6 +471,7 @@ class Writer {
     }
     committed_wanted_.notify_all();
     committer_.join();
+    teller_.join();
   }
 
   Connection::Impl& conn() { return conn_; }
@@ -582,6 +580,7 @@ class Writer {
         continue;
       }
       std::vector<Ticket*> group;
+      bool group_on_disk = false;
       std::string group_error;
       const auto started = std::chrono::steady_clock::now();
       while (group.size() < kGroupTickets &&
@@ -589,6 +588,7 @@ class Writer {
         if (queue_.empty()) {
           // While the log is being synced a commit would only wait for the
           // next sync: the group takes in what arrives meanwhile.
+          if (!group_on_disk) break;
           wanted_.wait_until(lock, started + kGroupTime,
                              [this] { return stopping_ || !queue_.empty() || !committer_busy_; });
           if (queue_.empty()) break;
@@ -603,6 +603,7 @@ class Writer {
         t->granted.wake_here();
         lock.lock();
         released_.wait(lock, [this] { return holder_ == nullptr; });
+        group_on_disk = group_on_disk || (durable_ && t->on_disk);
         // A full disk or an I/O failure ends the transaction in SQLite:
         // whatever the group wrote is gone.
         if (sqlite3_get_autocommit(conn_.db())) {
@@ -624,7 +625,14 @@ class Writer {
       }
       lock.lock();
       if (group_error.empty()) {
-        committed_.insert(committed_.end(), group.begin(), group.end());
+        std::vector<Ticket*> now;
+        for (Ticket* t : group) {
+          if (durable_ && !t->on_disk)
+            now.push_back(t);
+          else
+            committed_.push_back(t);
+        }
+        tell_.insert(tell_.end(), now.begin(), now.end());
         committed_wanted_.notify_all();
       } else {
         lock.unlock();
@@ -672,6 +680,21 @@ class Writer {
       } else {
         fail_all(tickets, true, error);
       }
+      lock.lock();
+    }
+  }
+
+  // Tells the requests that wait for the commit only, as soon as it is
+  // done: the writer itself goes on with the next group.
+  void tell() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      committed_wanted_.wait(lock, [this] { return writer_done_ || !tell_.empty(); });
+      if (tell_.empty()) return;
+      std::vector<Ticket*> tickets;
+      tickets.swap(tell_);
+      lock.unlock();
+      for (Ticket* t : tickets) t->committed.wake();
       lock.lock();
     }
   }
@@ -730,7 +753,8 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_;
   std::deque<Ticket*> queue_;
-  std::vector<Ticket*> committed_;  // committed, not yet told
+  std::vector<Ticket*> committed_;  // committed, not yet synced and told
+  std::vector<Ticket*> tell_;       // committed, to be told at once
   Ticket* holder_ = nullptr;
   bool stopping_ = false;
   bool writer_done_ = false;
@@ -739,7 +763,7 @@ class Writer {
   bool checkpointing_ = false;  // a passive checkpoint is under way
   bool restarting_ = false;     // the writer copies the rest of the log
   std::condition_variable checkpoint_idle_;
-  std::thread thread_, checkpointer_, committer_;
+  std::thread thread_, checkpointer_, committer_, teller_;
 };
 
 // --------------------------------------------------------------- Connection
@@ -844,10 +868,12 @@ bool Connection::in_transaction() const {
   return c && c->depth > 0;
 }
 
-void Connection::writes_done() {
+void Connection::writes_done(Durability durability) {
   if (!writer_) return;
   WriteContext* c = find_context(writer_);
-  if (c && c->request && c->ticket && c->depth == 0) c->writer->release(*c, true);
+  if (!c || !c->request || !c->ticket || c->depth > 0) return;
+  c->ticket->on_disk = durability == Durability::on_disk;
+  c->writer->release(*c, true);
 }
 
 void Connection::begin() {

@@ -50,6 +50,8 @@ struct DatabaseConfig {
 
 class Writer;
 
+enum class Durability { on_disk, committed };
+
 class Connection {
  public:
   // A connection of its own to the file (tools, tests): every statement
@@ -85,7 +87,10 @@ class Connection {
   // request runs without keeping the writer from other requests. A later
   // write takes the writer again. Throws DatabaseError when that commit
   // failed. Elsewhere it does nothing.
-  void writes_done();
+  // `committed`: waits for the commit only, not for the log to reach the
+  // disk (full_sync), for writes whose loss in a power cut a device makes
+  // good by itself; the sync follows within milliseconds.
+  void writes_done(Durability durability = Durability::on_disk);
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.

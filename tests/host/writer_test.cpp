@@ -217,50 +217,56 @@ TEST_F(WriterTest, WritesOffAFiberAreDurableWhenTheyReturn) {
   EXPECT_EQ(count_rows(other), 3);
 }
 
+// Whether it waits for the disk or for the commit only, a request that is
+// done writing is committed before it goes on, and leaves the writer free.
 TEST_F(WriterTest, ARequestDoneWritingLeavesTheWriterToOthers) {
-  Loop loop;
-  fibers::Waiter gate;
-  std::atomic<bool> a_parked{false}, b_done{false}, a_done{false};
-  std::string a_error;
-  loop.spawn([&] {
-    try {
+  for (Durability durability : {Durability::on_disk, Durability::committed}) {
+    SCOPED_TRACE(durability == Durability::on_disk ? "on disk" : "committed");
+    tmp_.conn().exec("DELETE FROM probe");
+    Loop loop;
+    fibers::Waiter gate;
+    std::atomic<bool> a_parked{false}, b_done{false}, a_done{false};
+    std::string a_error;
+    loop.spawn([&] {
+      try {
+        RequestScope scope;
+        auto& conn = tmp_.db().conn();
+        conn.exec("INSERT INTO probe (k) VALUES ('claimed')");
+        conn.writes_done(durability);
+        a_parked = true;
+        gate.wait();  // the rest of the request, as long as it takes
+        // A later write takes the writer anew and goes with the scope.
+        conn.exec("INSERT INTO probe (k) VALUES ('after')");
+      } catch (const std::exception& e) {
+        a_error = e.what();
+      }
+      a_done = true;
+    });
+    wait_for(a_parked);
+    ASSERT_TRUE(a_parked);
+    // Committed when writes_done() returned, before the request ends.
+    Connection other(tmp_.path(), 100);
+    EXPECT_EQ(count_rows(other), 1);
+    // Another request writes and is committed while the first one goes on.
+    loop.spawn([&] {
       RequestScope scope;
-      auto& conn = tmp_.db().conn();
-      conn.exec("INSERT INTO probe (k) VALUES ('claimed')");
-      conn.writes_done();
-      a_parked = true;
-      gate.wait();  // the rest of the request, as long as it takes
-      // A later write takes the writer anew and goes with the scope.
-      conn.exec("INSERT INTO probe (k) VALUES ('after')");
-    } catch (const std::exception& e) {
-      a_error = e.what();
-    }
-    a_done = true;
-  });
-  wait_for(a_parked);
-  ASSERT_TRUE(a_parked);
-  // Committed when writes_done() returned, before the request ends.
-  Connection other(tmp_.path(), 100);
-  EXPECT_EQ(count_rows(other), 1);
-  // Another request writes and is committed while the first one goes on.
-  loop.spawn([&] {
-    RequestScope scope;
-    tmp_.db().conn().exec("INSERT INTO probe (k) VALUES ('other')");
-    scope.finish();
-    b_done = true;
-  });
-  wait_for(b_done);
-  EXPECT_TRUE(b_done);
-  EXPECT_EQ(count_rows(other), 2);
-  gate.wake();
-  wait_for(a_done);
-  EXPECT_EQ(a_error, "");
-  // The first scope ended without finish(): only its write after
-  // writes_done() is rolled back.
-  auto rows = other.query("SELECT k FROM probe ORDER BY k");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].at("k"), Value("claimed"));
-  EXPECT_EQ(rows[1].at("k"), Value("other"));
+      tmp_.db().conn().exec("INSERT INTO probe (k) VALUES ('other')");
+      scope.finish();
+      b_done = true;
+    });
+    wait_for(b_done);
+    EXPECT_TRUE(b_done);
+    EXPECT_EQ(count_rows(other), 2);
+    gate.wake();
+    wait_for(a_done);
+    EXPECT_EQ(a_error, "");
+    // The first scope ended without finish(): only its write after
+    // writes_done() is rolled back.
+    auto rows = other.query("SELECT k FROM probe ORDER BY k");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("k"), Value("claimed"));
+    EXPECT_EQ(rows[1].at("k"), Value("other"));
+  }
 }
 
 // Writes that never pause leave a passive checkpoint no moment to copy the
