@@ -105,6 +105,9 @@ bool is_timestamp_decl(const char* decl) {
   return iequals_prefix(d, "timestamp") || iequals_prefix(d, "datetime");
 }
 
+// Pages of a new database file, in bytes.
+constexpr int kPageSize = 16384;
+
 // SOCI's header declares the SQLite API inside this namespace.
 using namespace sqlite_api;
 
@@ -312,6 +315,10 @@ struct Connection::Impl {
       // foreign keys (off by default in SQLite). A punch the device was told
       // is stored must survive a power cut too, unless the operator chose speed.
       session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
+      // Takes effect only for a new file. A commit writes every page it
+      // changed to the log with two system calls: larger pages cost less
+      // per row stored (uploads from many devices change many pages).
+      session << "PRAGMA page_size = " + std::to_string(kPageSize);
       session << "PRAGMA journal_mode = WAL";
       session << "PRAGMA foreign_keys = ON";
       session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
@@ -432,7 +439,8 @@ class Writer {
     // A request's savepoint keeps the pages it changes first in a journal
     // of its own: in memory, not in a temporary file.
     conn_.control("PRAGMA temp_store = MEMORY");
-    // Checkpoints run on their own thread, never inside a request.
+    // Checkpoints run on their own thread, never inside a request. A file
+    // made before keeps its page size.
     const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
     checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
     restart_at_ = kRestartCheckpoints * checkpoint_pages_;
@@ -551,16 +559,20 @@ class Writer {
       if (queue_.empty()) return;
       lock.unlock();
       if (log_pages_ >= restart_at_) {
-        // One checkpoint at a time: the passive one under way ends first.
+        // One checkpoint at a time: no passive one starts from now on, and
+        // one under way is let finish while the groups go on; the writer
+        // copies the rest at the first turn after it.
         lock.lock();
         restarting_ = true;
-        checkpoint_idle_.wait(lock, [this] { return !checkpointing_; });
+        const bool passive_running = checkpointing_;
         lock.unlock();
-        restart_log();
-        lock.lock();
-        restarting_ = false;
-        checkpoint_wanted_.notify_all();
-        lock.unlock();
+        if (!passive_running) {
+          restart_log();
+          lock.lock();
+          restarting_ = false;
+          checkpoint_wanted_.notify_all();
+          lock.unlock();
+        }
       }
       std::string begin_error;
       try {
@@ -735,7 +747,6 @@ class Writer {
       sqlite3_wal_checkpoint_v2(checkpoint_conn_.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
       checkpointing_ = false;
-      checkpoint_idle_.notify_all();
     }
   }
 
@@ -762,7 +773,6 @@ class Writer {
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;  // a passive checkpoint is under way
   bool restarting_ = false;     // the writer copies the rest of the log
-  std::condition_variable checkpoint_idle_;
   std::thread thread_, checkpointer_, committer_, teller_;
 };
 

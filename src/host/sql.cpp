@@ -45,7 +45,9 @@ std::pair<std::string, Params> getSQL_insert_new(std::string_view table, const C
       values += ", ";
     }
     columns += quote_ident(checked_column(meta, key));
-    params.push_back(value);
+    // A time is bound as its stored text: formatted here, not under the
+    // write lock, where the insert runs.
+    params.push_back(value.is_datetime() ? Value(text_form(value.as_datetime())) : value);
     values += placeholder(params.size());
   }
   return {"INSERT INTO " + quote_ident(meta.db_table) + " (" + columns + ") VALUES (" + values + ")",

@@ -20,7 +20,8 @@ TEST(Sql, InsertStatement) {
   EXPECT_EQ(sql,
             "INSERT INTO \"vantic_transaction\" (\"emp_code\", \"punch_time\", \"work_code\", \"emp_id\") "
             "VALUES (:p1, :p2, :p3, :p4)");
-  EXPECT_EQ(params, (Params{Value("1"), Value(when), Value(0), Value()}));
+  // A time is bound as its stored text.
+  EXPECT_EQ(params, (Params{Value("1"), Value("2024-03-05 07:08:09"), Value(0), Value()}));
   EXPECT_EQ(getSQL_insert_new("vantic_transaction", ColumnDict{}), (std::pair<std::string, Params>{}));
 }
 
