@@ -342,6 +342,9 @@ WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < $per_de
 INSERT INTO vantic_terminalcommand (terminal_id, content, commit_time)
 SELECT t.id, 'REBOOT', datetime('now', 'localtime') FROM k, vantic_terminal t WHERE t.sn LIKE 'BENCH%' ORDER BY k.i, t.id;
 COMMIT;"
+  # The queueing wrote hundreds of MB of log: copied into the file first,
+  # so the run measures the polls, not the copying of the set-up's rows.
+  sql "$TG_MANY_DB" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
   run_wrk delivering-poll "$TG_MANY_URL" "$CONNECTIONS" "$LUA" POLL_COUNT=1
   out=$LOG_DIR/$(printf '%02d' "$RUN_NO")-delivering-poll.txt
   delivered=0 idle=0 other=0
@@ -354,6 +357,7 @@ COMMIT;"
     DELIVER_NOTES+=("delivering run $rep: $idle idle and $other other answers among $total ($per_device commands per device)")
   echo "   $per_device commands per device queued; delivered $delivered, idle $idle, other $other"
   sql "$TG_MANY_DB" "UPDATE vantic_terminalcommand SET return_value = 0 WHERE return_value IS NULL"
+  sql "$TG_MANY_DB" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
 done
 stop_pid "$TG_MANY_PID"
 
