@@ -414,9 +414,10 @@ constexpr size_t kGroupTickets = 512;
 // times only once.
 constexpr int64_t kCheckpointBytes = 16 << 20;
 // The log the passive checkpoints may leave behind, in checkpoints' worth,
-// before the writer copies the rest itself, and how long it then waits for
+// before the writer copies the rest itself (each copy pauses the writes for
+// some 10-60 ms: rarer with a longer log), and how long it then waits for
 // readers of older pages.
-constexpr int kRestartCheckpoints = 4;
+constexpr int kRestartCheckpoints = 8;
 constexpr int kRestartWaitMs = 100;
 
 }  // namespace

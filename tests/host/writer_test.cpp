@@ -271,7 +271,7 @@ TEST_F(WriterTest, ARequestDoneWritingLeavesTheWriterToOthers) {
 
 // Writes that never pause leave a passive checkpoint no moment to copy the
 // whole log, after which alone SQLite starts it anew: the log file must stay
-// within a few checkpoints' worth (16 MB each) all the same.
+// within eight checkpoints' worth (16 MB each) all the same.
 TEST(WriterLog, TheLogStaysBoundedUnderWritesThatNeverPause) {
   support::TempDb tmp;
   Database db(Database::Config{tmp.path(), 5000, false});
@@ -279,7 +279,7 @@ TEST(WriterLog, TheLogStaysBoundedUnderWritesThatNeverPause) {
   for (int i = 0; i < 64; ++i) db.conn().exec("INSERT INTO blob (id, b) VALUES (:p1, zeroblob(20000))", {Value(i)});
   const std::string log = tmp.path() + "-wal";
   constexpr int64_t kWritten = 300LL << 20;  // several times the bound
-  constexpr int64_t kBound = 96LL << 20;
+  constexpr int64_t kBound = 176LL << 20;  // eight checkpoints' worth and a margin
   std::atomic<int64_t> written{0}, largest{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
