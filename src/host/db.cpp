@@ -446,22 +446,12 @@ class Writer {
     checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
     restart_at_ = kRestartCheckpoints * checkpoint_pages_;
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tg-writer");
-      run();
-    });
-    checkpointer_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tg-checkpoint");
-      checkpoints();
-    });
-    committer_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tg-commit");
-      commits();
-    });
-    teller_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tg-tell");
-      tell();
-    });
+    thread_ = named_thread("tg-writer", [this] { run(); });
+    checkpointer_ = named_thread("tg-checkpoint", [this] { checkpoints(); });
+    // Requests that wait for the disk are told after the sync; those that
+    // wait for the commit only, at once, by a thread of their own.
+    committer_ = named_thread("tg-commit", [this] { tell(committed_, durable_); });
+    teller_ = named_thread("tg-tell", [this] { tell(tell_, false); });
   }
 
   ~Writer() {
@@ -534,6 +524,14 @@ class Writer {
   }
 
   // Called on the writer's thread after each commit.
+  template <class Body>
+  static std::thread named_thread(const char* name, Body body) {
+    return std::thread([name, body] {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    });
+  }
+
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
     auto* w = static_cast<Writer*>(self);
     w->log_pages_ = pages;
@@ -558,23 +556,8 @@ class Writer {
     for (;;) {
       wanted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      if (log_pages_ >= restart_at_) restart_log(lock);
       lock.unlock();
-      if (log_pages_ >= restart_at_) {
-        // One checkpoint at a time: no passive one starts from now on, and
-        // one under way is let finish while the groups go on; the writer
-        // copies the rest at the first turn after it.
-        lock.lock();
-        restarting_ = true;
-        const bool passive_running = checkpointing_;
-        lock.unlock();
-        if (!passive_running) {
-          restart_log();
-          lock.lock();
-          restarting_ = false;
-          checkpoint_wanted_.notify_all();
-          lock.unlock();
-        }
-      }
       std::string begin_error;
       try {
         conn_.control("BEGIN IMMEDIATE");
@@ -603,7 +586,7 @@ class Writer {
           // next sync: the group takes in what arrives meanwhile.
           if (!group_on_disk) break;
           wanted_.wait_until(lock, started + kGroupTime,
-                             [this] { return stopping_ || !queue_.empty() || !committer_busy_; });
+                             [this] { return stopping_ || !queue_.empty() || !syncing_; });
           if (queue_.empty()) break;
         }
         Ticket* t = queue_.front();
@@ -638,14 +621,7 @@ class Writer {
       }
       lock.lock();
       if (group_error.empty()) {
-        std::vector<Ticket*> now;
-        for (Ticket* t : group) {
-          if (durable_ && !t->on_disk)
-            now.push_back(t);
-          else
-            committed_.push_back(t);
-        }
-        tell_.insert(tell_.end(), now.begin(), now.end());
+        for (Ticket* t : group) (durable_ && !t->on_disk ? tell_ : committed_).push_back(t);
         committed_wanted_.notify_all();
       } else {
         lock.unlock();
@@ -661,53 +637,49 @@ class Writer {
   // extend the file. Between two groups the writer copies what is left,
   // waiting briefly for readers of older pages; the next transaction then
   // writes the log from its start again. If readers stay, it tries again
-  // once the log has grown by another checkpoint's worth.
-  void restart_log() {
+  // once the log has grown by another checkpoint's worth. One checkpoint at
+  // a time: no passive one starts from now on, and one under way is let
+  // finish while the groups go on; the copy waits for the first turn after
+  // it. Called and returns with `lock` held.
+  void restart_log(std::unique_lock<std::mutex>& lock) {
+    restarting_ = true;
+    if (checkpointing_) return;
+    lock.unlock();
     sqlite3_busy_timeout(conn_.db(), kRestartWaitMs);
-    int log = 0, copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    const int rc = sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(conn_.db(), busy_timeout_ms_);
     restart_at_ = rc == SQLITE_OK ? kRestartCheckpoints * checkpoint_pages_ : log_pages_ + checkpoint_pages_;
+    lock.lock();
+    restarting_ = false;
+    checkpoint_wanted_.notify_all();
   }
 
-  // Tells the requests of committed groups, once the log that holds them
-  // is on the disk (when commits are durable).
-  void commits() {
+  // Tells the requests of committed groups on `waiting`; with `sync`, once
+  // the log that holds them is on the disk.
+  void tell(std::vector<Ticket*>& waiting, bool sync) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      committed_wanted_.wait(lock, [this] { return writer_done_ || !committed_.empty(); });
-      if (committed_.empty()) return;
+      committed_wanted_.wait(lock, [&] { return writer_done_ || !waiting.empty(); });
+      if (waiting.empty()) return;
       std::vector<Ticket*> tickets;
-      tickets.swap(committed_);
-      committer_busy_ = true;
+      tickets.swap(waiting);
+      if (sync) syncing_ = true;
       lock.unlock();
-      const std::string error = durable_ ? sync_log() : std::string();
-      // The next group may commit while these are told.
-      {
-        std::lock_guard done(mutex_);
-        committer_busy_ = false;
+      std::string error;
+      if (sync) {
+        error = sync_log();
+        // The next group may commit while these are told.
+        {
+          std::lock_guard done(mutex_);
+          syncing_ = false;
+        }
+        wanted_.notify_all();
       }
-      wanted_.notify_all();
       if (error.empty()) {
         for (Ticket* t : tickets) t->committed.wake();
       } else {
         fail_all(tickets, true, error);
       }
-      lock.lock();
-    }
-  }
-
-  // Tells the requests that wait for the commit only, as soon as it is
-  // done: the writer itself goes on with the next group.
-  void tell() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      committed_wanted_.wait(lock, [this] { return writer_done_ || !tell_.empty(); });
-      if (tell_.empty()) return;
-      std::vector<Ticket*> tickets;
-      tickets.swap(tell_);
-      lock.unlock();
-      for (Ticket* t : tickets) t->committed.wake();
       lock.lock();
     }
   }
@@ -770,7 +742,7 @@ class Writer {
   Ticket* holder_ = nullptr;
   bool stopping_ = false;
   bool writer_done_ = false;
-  bool committer_busy_ = false;  // syncing or telling a batch of groups
+  bool syncing_ = false;  // syncing the log
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;  // a passive checkpoint is under way
   bool restarting_ = false;     // the writer copies the rest of the log
