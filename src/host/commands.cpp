@@ -67,9 +67,10 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
 
 std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_t size, int64_t after_id,
                                       const DateTime& resend_before) {
-  // terminal_id and "return_value IS NULL" seek the pending index, which
-  // also yields the rows in id order: a poll reads only the device's
-  // unanswered rows, and an idle device has none or few.
+  // terminal_id seeks the pending index, which holds only the rows without
+  // a result ("return_value IS NULL") and yields them in id order: a poll
+  // reads only the device's unanswered rows, and an idle device has none
+  // or few.
   static const std::string sql = "SELECT id, content, transfer_time FROM " +
                                  quote_ident(TerminalCommand::meta().db_table) + " WHERE terminal_id = " +
                                  placeholder(1) + " AND id > " + placeholder(2) + " AND " +

@@ -325,6 +325,17 @@ const std::vector<std::string> kVersion4 = {
 (terminal_id, return_value, id, transfer_time, last_send_time))",
 };
 
+// Version 5: the pending index holds only commands without a result. The
+// answered ones, which pile up over the years, no longer sit between one
+// device's pending commands and the next device's: a poll and a claim read
+// and write fewer of its pages. (Deleting a device now reads the whole
+// command table for its rows: no index leads with the device alone.)
+const std::vector<std::string> kVersion5 = {
+    R"(DROP INDEX vantic_terminalcommand_pending)",
+    R"(CREATE INDEX vantic_terminalcommand_pending ON vantic_terminalcommand
+(terminal_id, id, transfer_time, last_send_time) WHERE return_value IS NULL)",
+};
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -378,8 +389,8 @@ struct Step {
   void (*work)(Connection&) = nullptr;
 };
 const std::vector<Step> kSteps = {
-    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}};
-static_assert(kSchemaVersion == 4, "add the step of the new version to kSteps");
+    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}};
+static_assert(kSchemaVersion == 5, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
