@@ -206,20 +206,15 @@ std::optional<Batch> gather(const gate::Module& m, Terminal& device, std::vector
 // The batch built from the commands read without the write lock, kept only
 // if every one of them is still pending when it is marked sent; none (and
 // the device's stamps as they were) when another poll took one meanwhile or
-// one must be closed.
+// one must be closed. A claim lost in a power cut only sends the commands
+// again, as the resend delay does for any command without a result: it
+// waits for the commit, not for the disk.
 std::optional<Delivery> claim_read(const gate::Module& m, Terminal& device, std::vector<PendingCommand> first,
                                    const DateTime& resend_before) {
   const auto stamps = std::tuple(device.log_stamp, device.op_log_stamp, device.capture_stamp);
   auto b = gather(m, device, std::move(first), kFirstChunk, resend_before, false);
-  if (b) {
-    Connection& conn = m.host.conn();
-    DbTransaction tx(conn);
-    if (mark_pending_commands_sent(conn, device.id, b->acmds, resend_before) ==
-        static_cast<int64_t>(b->acmds.size())) {
-      tx.commit();
-      return std::move(b->out);
-    }
-  }
+  if (b && claim_pending_commands(m.host.conn(), device.id, b->acmds, resend_before, Durability::committed))
+    return std::move(b->out);
   std::tie(device.log_stamp, device.op_log_stamp, device.capture_stamp) = stamps;
   return std::nullopt;
 }
@@ -242,10 +237,8 @@ Delivery deliver(const gate::Module& m, Terminal& device) {
   if (first.empty()) return {};
   std::optional<Delivery> out = claim_read(m, device, std::move(first), before);
   if (!out) out = in_write_transaction(m.host.conn(), [&] { return claim_batch(m, device); });
-  // The rest of the poll writes nothing: it runs off the writer. A claim
-  // lost in a power cut only sends the commands again, as the resend delay
-  // does for any command without a result: the answer waits for the
-  // commit, not for the disk.
+  // The rest of the poll writes nothing: it runs off the writer, the answer
+  // waiting for the commit only (as the claim above).
   if (!m.host.conn().in_transaction()) m.host.conn().writes_done(Durability::committed);
   return std::move(*out);
 }

@@ -34,29 +34,35 @@ std::string pending_condition(std::string_view resend_before) {
          std::string(resend_before) + ")";
 }
 
-int64_t mark_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
-                  const DateTime* resend_before) {
-  if (ids.empty()) return 0;
-  // Bound as their text, formatted here rather than under the write lock.
+// The statement that marks the device's commands `ids` sent now: the last
+// send time, and the transfer time of those never sent before. With
+// `resend_before`, it marks them only if every one is still pending, else
+// none: the count it checks is taken before any row is changed. Bound as
+// text, formatted here rather than under the write lock.
+std::pair<std::string, Params> mark_sent(int64_t terminal_id, const std::vector<int64_t>& ids,
+                                         const DateTime* resend_before) {
   const Value now(text_form(DateTime::now()));
-  Params params;
-  params.reserve(ids.size() + 4);
-  params.emplace_back(now);
-  params.emplace_back(now);
-  params.emplace_back(terminal_id);
+  Params params{now, now, Value(terminal_id)};
+  params.reserve(ids.size() + 5);
+  std::string where = "terminal_id = " + placeholder(3);
+  if (resend_before) {
+    params.emplace_back(text_form(*resend_before));
+    where += " AND " + pending_condition(placeholder(params.size()));
+  }
   std::string in;
   for (int64_t id : ids) {
     params.emplace_back(id);
     in += (in.empty() ? "" : ", ") + placeholder(params.size());
   }
-  std::string sql = "UPDATE " + quote_ident(TerminalCommand::meta().db_table) + " SET last_send_time = " +
-                    placeholder(1) + ", transfer_time = COALESCE(transfer_time, " + placeholder(2) +
-                    ") WHERE terminal_id = " + placeholder(3) + " AND id IN (" + in + ")";
+  where += " AND id IN (" + in + ")";
+  const std::string table = quote_ident(TerminalCommand::meta().db_table);
+  std::string sql = "UPDATE " + table + " SET last_send_time = " + placeholder(1) +
+                    ", transfer_time = COALESCE(transfer_time, " + placeholder(2) + ") WHERE " + where;
   if (resend_before) {
-    params.emplace_back(text_form(*resend_before));
-    sql += " AND " + pending_condition(placeholder(params.size()));
+    params.emplace_back(static_cast<int64_t>(ids.size()));
+    sql += " AND (SELECT COUNT(*) FROM " + table + " WHERE " + where + ") = " + placeholder(params.size());
   }
-  return conn.exec(sql, params);
+  return {std::move(sql), std::move(params)};
 }
 
 }  // namespace
@@ -87,12 +93,16 @@ std::vector<PendingCommand> deviceCmd(Host& host, const Terminal& device, int64_
 }
 
 void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids) {
-  mark_sent(conn, terminal_id, ids, nullptr);
+  if (ids.empty()) return;
+  const auto [sql, params] = mark_sent(terminal_id, ids, nullptr);
+  conn.exec(sql, params);
 }
 
-int64_t mark_pending_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
-                                   const DateTime& resend_before) {
-  return mark_sent(conn, terminal_id, ids, &resend_before);
+bool claim_pending_commands(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
+                            const DateTime& resend_before, Durability durability) {
+  if (ids.empty()) return true;
+  const auto [sql, params] = mark_sent(terminal_id, ids, &resend_before);
+  return conn.exec_committed(sql, params, durability) == static_cast<int64_t>(ids.size());
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 namespace host {
 
 class Connection;
+enum class Durability;
 struct DateTime;
 class Host;
 class Settings;
@@ -60,9 +61,11 @@ DateTime resend_before(const Settings& settings);
 // the transfer time of those never sent before (the first send stays). A
 // failure throws DatabaseError.
 void mark_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids);
-// As mark_commands_sent, for those of `ids` that are still pending as
-// deviceCmd with `resend_before` finds them; the number marked.
-int64_t mark_pending_commands_sent(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
-                                   const DateTime& resend_before);
+// As mark_commands_sent, if every one of `ids` is still pending as deviceCmd
+// with `resend_before` finds them, else none of them: true when marked. One
+// statement, committed (to `durability`) when it returns, as
+// Connection::exec_committed.
+bool claim_pending_commands(Connection& conn, int64_t terminal_id, const std::vector<int64_t>& ids,
+                            const DateTime& resend_before, Durability durability);
 
 }  // namespace host

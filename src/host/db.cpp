@@ -373,6 +373,9 @@ struct WriteContext {
   std::unique_ptr<Ticket> ticket;  // while it holds the write connection
   bool request = false;            // a RequestScope's, else one statement's or transaction's
   int depth = 0;                   // open begin()s
+  // Its writes are undone alone when it fails; a lone statement's are by
+  // SQLite itself.
+  bool savepoint = true;
   WriteContext* outer = nullptr;
 };
 
@@ -476,7 +479,8 @@ class Writer {
   Connection::Impl& conn() { return conn_; }
 
   // Waits (a fiber suspends) until the write connection is this context's,
-  // inside the writer's open transaction, then opens the context's savepoint.
+  // inside the writer's open transaction, then opens the context's savepoint
+  // (if it has one).
   void acquire(WriteContext& c) {
     auto ticket = std::make_unique<Ticket>();
     {
@@ -489,7 +493,7 @@ class Writer {
     c.writer = this;
     c.ticket = std::move(ticket);
     try {
-      conn_.control("SAVEPOINT request");
+      if (c.savepoint) conn_.control("SAVEPOINT request");
     } catch (...) {
       give_back(c);
       throw;
@@ -501,8 +505,8 @@ class Writer {
   void release(WriteContext& c, bool keep) {
     std::string error;
     try {
-      if (!keep) conn_.control("ROLLBACK TO request");
-      conn_.control("RELEASE request");
+      if (c.savepoint && !keep) conn_.control("ROLLBACK TO request");
+      if (c.savepoint) conn_.control("RELEASE request");
     } catch (const Error& e) {
       error = e.what();
     }
@@ -771,12 +775,15 @@ void Connection::count(std::string_view sql) {
 namespace {
 
 // The statement-wide unit of a write outside a RequestScope and outside
-// begin(): the writer is taken for it and given back when it ends.
+// begin(): the writer is taken for it and given back when it ends. `lone`:
+// a unit of its own wherever it runs, without a savepoint (one statement
+// run to its end is all or nothing by itself).
 class StatementWrite {
  public:
-  explicit StatementWrite(Writer& writer) {
-    if (find_context(&writer)) return;
+  explicit StatementWrite(Writer& writer, bool lone = false) {
+    if (!lone && find_context(&writer)) return;
     own_.writer = &writer;
+    own_.savepoint = !lone;
     push_context(&own_);
     pushed_ = true;
   }
@@ -791,11 +798,13 @@ class StatementWrite {
     }
   }
   // Keeps what the statement wrote; throws when its commit failed.
-  void done() {
+  void done(Durability durability = Durability::on_disk) {
     if (!pushed_) return;
     pushed_ = false;
     pop_context(&own_);
-    if (own_.ticket) own_.writer->release(own_, true);
+    if (!own_.ticket) return;
+    own_.ticket->on_disk = durability == Durability::on_disk;
+    own_.writer->release(own_, true);
   }
 
  private:
@@ -828,6 +837,21 @@ auto Connection::routed(std::string_view sql, const Params& params, Run&& run) {
 
 int64_t Connection::exec(std::string_view sql, const Params& params) {
   return routed(sql, params, [&](Impl& on) { return on.exec(sql, params); });
+}
+
+int64_t Connection::exec_committed(std::string_view sql, const Params& params, Durability durability) {
+  WriteContext* c = writer_ ? find_context(writer_) : nullptr;
+  if (!writer_ || (c && (c->ticket || c->depth > 0))) {
+    const int64_t changed = exec(sql, params);
+    writes_done(durability);
+    return changed;
+  }
+  check_bindable(params);
+  count(sql);
+  StatementWrite unit(*writer_, true);
+  const int64_t changed = route(sql).exec(sql, params);
+  unit.done(durability);
+  return changed;
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {

@@ -91,6 +91,12 @@ class Connection {
   // disk (full_sync), for writes whose loss in a power cut a device makes
   // good by itself; the sync follows within milliseconds.
   void writes_done(Durability durability = Durability::on_disk);
+  // Runs one statement and waits for the commit that holds it, as exec()
+  // then writes_done() would. Where the request holds no writer yet, the
+  // statement is a unit of its own, taken and given back without a
+  // savepoint: one statement is all or nothing by itself. Inside a
+  // transaction it is exec(), committed with the transaction.
+  int64_t exec_committed(std::string_view sql, const Params& params, Durability durability = Durability::on_disk);
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.

@@ -63,20 +63,34 @@ TEST(HostCommands, PendingInIdOrderWithResendDelay) {
   EXPECT_EQ(host::command_resend_delay(host::Settings()), host::kDefaultCommandResendDelay);
 }
 
-// A poll marks the commands it read without the lock only if they are still
-// pending: one another poll took meanwhile, or that was answered, is left.
-TEST(HostCommands, MarkingPendingCommandsSkipsThoseNoLongerPending) {
+// A poll claims the commands it read without the lock only if every one of
+// them is still pending: when another poll took one meanwhile, or one was
+// answered, none is marked.
+TEST(HostCommands, AClaimMarksAllItsCommandsOrNone) {
   GateFixture f("[comm]\ncommand_resend_delay = 120\n");
   auto dev = f.add_device("CMDQ0004");
+  auto other = f.add_device("CMDQ0005");
   const auto now = host::DateTime::now();
   const int64_t fresh = queue(f, dev, "A");
   const int64_t old = queue(f, dev, "sent long ago", now.plus_seconds(-121));
   const int64_t recent = queue(f, dev, "sent a minute ago", now.plus_seconds(-60));
   const int64_t answered = queue(f, dev, "answered", std::nullopt, 0);
+  const int64_t elsewhere = queue(f, other, "another device's");
   const auto before = host::resend_before(f.host().settings);
-  EXPECT_EQ(host::mark_pending_commands_sent(f.conn(), dev.id, {fresh, old, recent, answered}, before), 2);
+  const auto sends = [&] {
+    return f.conn().query("SELECT id, transfer_time, last_send_time FROM vantic_terminalcommand ORDER BY id");
+  };
+  const auto untouched = sends();
+  const std::vector<std::vector<int64_t>> refused = {
+      {fresh, recent}, {fresh, answered}, {old, elsewhere}, {fresh, 999999}};
+  for (const auto& claim : refused) {
+    EXPECT_FALSE(host::claim_pending_commands(f.conn(), dev.id, claim, before, host::Durability::on_disk))
+        << claim[1];
+    EXPECT_EQ(sends(), untouched) << claim[1];
+  }
+  EXPECT_TRUE(host::claim_pending_commands(f.conn(), dev.id, {fresh, old}, before, host::Durability::on_disk));
   // Now taken: a second poll with the same view marks nothing.
-  EXPECT_EQ(host::mark_pending_commands_sent(f.conn(), dev.id, {fresh, old}, before), 0);
+  EXPECT_FALSE(host::claim_pending_commands(f.conn(), dev.id, {fresh, old}, before, host::Durability::committed));
   EXPECT_TRUE(host::deviceCmd(f.host(), dev, 50).empty());
   const auto row = f.conn().query_one("SELECT transfer_time, last_send_time FROM vantic_terminalcommand WHERE id = :p1",
                                       {host::Value(old)});

@@ -269,6 +269,43 @@ TEST_F(WriterTest, ARequestDoneWritingLeavesTheWriterToOthers) {
   }
 }
 
+// A lone statement is committed when it returns, all of it or, when it
+// fails, none of it; inside a transaction it goes with the transaction.
+TEST_F(WriterTest, ALoneStatementIsAUnitOfItsOwn) {
+  Loop loop;
+  std::atomic<bool> done{false};
+  std::string error;
+  std::vector<int64_t> seen;
+  loop.spawn([&] {
+    try {
+      Connection other(tmp_.path(), 100);
+      RequestScope scope;
+      auto& conn = tmp_.db().conn();
+      EXPECT_EQ(conn.exec_committed("INSERT INTO probe (k) VALUES ('lone')", {}, Durability::committed), 1);
+      seen.push_back(count_rows(other));
+      // The second row is refused: the first goes with it.
+      EXPECT_THROW(conn.exec_committed("INSERT INTO probe (k) VALUES ('first'), ('lone')", {}), DatabaseError);
+      seen.push_back(count_rows(other));
+      {
+        DbTransaction tx(conn);
+        conn.exec_committed("INSERT INTO probe (k) VALUES ('in a transaction')", {});
+      }
+      conn.exec("INSERT INTO probe (k) VALUES ('with the scope')");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  wait_for(done);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1}));
+  // The transaction and the scope ended without a commit: only the lone
+  // statement's row stays.
+  auto rows = tmp_.conn().query("SELECT k FROM probe");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("k"), Value("lone"));
+}
+
 // Writes that never pause leave a passive checkpoint no moment to copy the
 // whole log, after which alone SQLite starts it anew: the log file must stay
 // within eight checkpoints' worth (16 MB each) all the same.
