@@ -252,26 +252,6 @@ void assign(std::optional<DateTime>& f, const Value& v, std::string_view column)
 
 }  // namespace detail
 
-Value to_value(const Terminal& t) {
-  Map row = to_row(t);
-  Map options;
-  for (auto& [name, value] : t.options) options.set(name, Value(value));
-  row.set(kOptionsKey, Value(std::move(options)));
-  row.set(kAreaDefaultKey, t.area_is_default ? Value(*t.area_is_default) : Value());
-  row.set(kCheckedAtKey, t.checked_at ? Value(*t.checked_at) : Value());
-  return Value(std::move(row));
-}
-
-Terminal terminal_from_value(const Value& v) {
-  const Map& row = v.as_map();
-  Terminal t = from_row<Terminal>(row);
-  if (auto* options = row.find(kOptionsKey))
-    for (auto& [name, value] : options->as_map()) t.options.set(name, value.is_text() ? value.as_text() : text(value));
-  if (auto* flag = row.find(kAreaDefaultKey); flag && !flag->is_none()) t.area_is_default = truth(*flag);
-  if (auto* at = row.find(kCheckedAtKey); at && at->is_datetime()) t.checked_at = at->as_datetime();
-  return t;
-}
-
 // ------------------------------------------------------------------- queries
 
 namespace detail {

@@ -755,14 +755,6 @@ T from_value(const Value& v) {
   return from_row<T>(v.as_map());
 }
 
-// The device record's cache form also carries its options, as a map under
-// this key (no column has this name).
-inline constexpr std::string_view kOptionsKey = "__options__";
-inline constexpr std::string_view kAreaDefaultKey = "__area_is_default__";
-inline constexpr std::string_view kCheckedAtKey = "__checked_at__";
-Value to_value(const Terminal& t);
-Terminal terminal_from_value(const Value& v);
-
 // A field by column or field name ("area_id" or "area"); none when the model
 // has no such field.
 template <class T>

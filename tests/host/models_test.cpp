@@ -322,42 +322,14 @@ TEST_F(ModelsTest, UpdateOrCreateGivesUpOnAKeyTheLookupCannotSee) {
   EXPECT_EQ(employees.count(), 1);
 }
 
-TEST_F(ModelsTest, TerminalCacheFormKeepsOptions) {
+TEST_F(ModelsTest, TerminalOptionsAnswerByName) {
   Terminal t = busy_terminal();
-  t.id = 77;
-  t.set_option("~MaxUserCount", "30");
   t.set_option("FingerFunOn", "1");
-  t.set_option("MultiBioDataSupport", "0:1:1:0:0:0:0:0:1:1");
   t.set_option("UserPicURLFunOn", "");
-
-  Value cached = to_value(t);
-  const Map& m = cached.as_map();
-  EXPECT_EQ(m.at("sn"), Value("CN0001"));
-  EXPECT_EQ(m.at("last_activity"), Value(*t.last_activity));
-  EXPECT_EQ(m.at("terminal_tz"), Value(0));
-  EXPECT_EQ(m.at(kOptionsKey).as_map().at("~MaxUserCount"), Value("30"));
-
-  Terminal back = terminal_from_value(cached);
-  EXPECT_EQ(to_row(back), to_row(t));
-  EXPECT_EQ(back.options, t.options);
-  EXPECT_EQ(back.option("FingerFunOn"), "1");
-  EXPECT_TRUE(back.has_option("UserPicURLFunOn"));
-  EXPECT_FALSE(back.has_option("FaceFunOn"));
-  EXPECT_EQ(back.option("FaceFunOn", "0"), "0");
-
-  // Options never overwrite record fields, even under a column's name.
-  Terminal odd;
-  odd.sn = "X";
-  odd.set_option("sn", "Y");
-  EXPECT_EQ(terminal_from_value(to_value(odd)).sn, "X");
-
-  // An older cache entry without some columns keeps the defaults for them.
-  Map partial{{"sn", Value("OLD001")}, {"state", Value(TERMINAL_OFFLINE)}};
-  Terminal old = terminal_from_value(Value(partial));
-  EXPECT_EQ(old.sn, "OLD001");
-  EXPECT_EQ(old.state, TERMINAL_OFFLINE);
-  EXPECT_EQ(old.heartbeat, 10);
-  EXPECT_TRUE(old.options.empty());
+  EXPECT_EQ(t.option("FingerFunOn"), "1");
+  EXPECT_TRUE(t.has_option("UserPicURLFunOn"));
+  EXPECT_FALSE(t.has_option("FaceFunOn"));
+  EXPECT_EQ(t.option("FaceFunOn", "0"), "0");
 }
 
 TEST_F(ModelsTest, FieldsByName) {
