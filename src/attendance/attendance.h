@@ -78,6 +78,13 @@ SaveCounts save_transaction(const gate::Module& m, host::Terminal& device, std::
                             const host::Request* request = nullptr, bool new_record = true,
                             bool batch_mode = false);
 
+// Keeps `stamp` as the device's attendance stamp, in the record and in the
+// database, when it is a number other than the one kept: the option block
+// hands the stamp back to the device as a number. The callers pass a stamp
+// only when no punch failed, so it never moves past punches the device must
+// send again.
+void keep_log_stamp(host::Connection& conn, host::Terminal& device, const std::string& stamp);
+
 // Writes `text` into the file `fn`, after its content (append) or in place
 // of it. A file that cannot be opened throws FileError; a write that fails
 // is dropped. `ctlsize` is accepted and has no effect.

@@ -312,17 +312,17 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 
   const std::string stamp = new_log_stamp(request, pass.max_log_punch_time);
   counts.total_error = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
-  // A stamp that is no number is not kept: the option block hands the
-  // stored stamp back to the device as a number.
-  if (counts.total_error == 0 && parse_int(stamp) &&
-      (device.log_stamp.empty() || device.log_stamp == "0" || device.log_stamp != stamp)) {
-    device.log_stamp = stamp;
-    objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
-  }
+  if (counts.total_error == 0) keep_log_stamp(conn, device, stamp);
   host.cache().set(fmt::format("{}_logstamp_", text(host.settings.get("UNIT"))), Value(text_form(DateTime::now())),
                    300);
   write_failed_lines(m, device, pass.error_lines);
   return counts;
+}
+
+void keep_log_stamp(Connection& conn, Terminal& device, const std::string& stamp) {
+  if (stamp == device.log_stamp || !parse_int(stamp)) return;
+  device.log_stamp = stamp;
+  objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
 }
 
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {

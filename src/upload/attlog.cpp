@@ -21,13 +21,9 @@ Upload fast_route(const gate::Module& m, const Request& request, Terminal& devic
   up.answer = failed > 0 ? fmt::format("ERROR:{}\n", failed) : fmt::format("OK:{}\n", stored);
   up.count = stored;
   // As on the normal route, the stamp never moves past punches that failed
-  // (the device sends them again from its old stamp), nor to a text that is
-  // no number.
-  if (failed == 0)
-    if (auto stamp = request.param("Stamp"); stamp && *stamp != device.log_stamp && host::parse_int(*stamp)) {
-      device.log_stamp = *stamp;
-      host::objects<Terminal>(m.host.conn()).update({{"id", Value(device.id)}}, {{"log_stamp", Value(*stamp)}});
-    }
+  // (the device sends them again from its old stamp).
+  if (auto stamp = request.param("Stamp"); failed == 0 && stamp)
+    attendance::keep_log_stamp(m.host.conn(), device, std::string(*stamp));
   gate::checkAndSave(m, device);
   up.finished = true;
   return up;
