@@ -896,7 +896,8 @@ void Connection::begin() {
   if (!c) {
     // A transaction outside a request scope is a unit of its own, ended by
     // its commit() or rollback().
-    c = new WriteContext{.writer = writer_};
+    c = new WriteContext;
+    c->writer = writer_;
     push_context(c);
   }
   if (!c->ticket) {
@@ -958,8 +959,11 @@ void Connection::rollback() {
 
 // ------------------------------------------------------------- RequestScope
 
-RequestScope::RequestScope() : own_(new WriteContext{.request = true}) {
-  push_context(static_cast<WriteContext*>(own_));
+RequestScope::RequestScope() {
+  auto* c = new WriteContext;
+  c->request = true;
+  own_ = c;
+  push_context(c);
 }
 
 RequestScope::~RequestScope() {

@@ -241,7 +241,9 @@ void suspend() {
 }  // namespace
 
 void spawn(Post post, std::function<void()> body) {
-  auto* f = new Fiber{.post = std::move(post), .body = std::move(body)};
+  auto* f = new Fiber;
+  f->post = std::move(post);
+  f->body = std::move(body);
   PooledStack stack;
   f->self = ctx::fiber(std::allocator_arg, stack, [f](ctx::fiber&& caller) {
     f->caller = std::move(caller);
