@@ -125,7 +125,9 @@ TEST(ServerLimits, EndlessFramingIsRefusedWithinTheLimits) {
     EXPECT_EQ(flood(f.port(), c.head, c.filler, 64u << 20), c.status);
     EXPECT_LT(Clock::now() - started, 10s);
     // Holding what was sent would take 64 MiB and more.
-    if (support::kResidentSetCounts) EXPECT_LT(support::resident_kib() - before, 16 * 1024);
+    if (support::kResidentSetCounts) {
+      EXPECT_LT(support::resident_kib() - before, 16 * 1024);
+    }
   }
 
   // Within the limits, extensions and trailers are read as before.
@@ -271,7 +273,9 @@ TEST(ServerLimits, RefusedSerialNumbersHoldBoundedMemory) {
   EXPECT_LE(cache.bytes(), kBound);
   EXPECT_GT(cache.size(), 1000u);
   // Caching all of them, with the long ones, would take 70 MiB and more.
-  if (support::kResidentSetCounts) EXPECT_LT(support::resident_kib() - before, 24 * 1024);
+  if (support::kResidentSetCounts) {
+    EXPECT_LT(support::resident_kib() - before, 24 * 1024);
+  }
 
   f.test_host().advance(101);
   f.get("cdata", "SN=NOPE0001");
