@@ -501,8 +501,10 @@ class Writer {
   }
 
   // Ends the context's savepoint (kept or rolled back), gives the write
-  // connection back and waits until its transaction is committed.
-  void release(WriteContext& c, bool keep) {
+  // connection back and waits until its transaction is committed (to
+  // `durability`).
+  void release(WriteContext& c, bool keep, Durability durability = Durability::on_disk) {
+    c.ticket->on_disk = durability == Durability::on_disk;
     std::string error;
     try {
       if (c.savepoint && !keep) conn_.control("ROLLBACK TO request");
@@ -527,7 +529,6 @@ class Writer {
     if (ticket->failed) throw DatabaseError(ticket->error);
   }
 
-  // Called on the writer's thread after each commit.
   template <class Body>
   static std::thread named_thread(const char* name, Body body) {
     return std::thread([name, body] {
@@ -536,6 +537,7 @@ class Writer {
     });
   }
 
+  // Called on the writer's thread after each commit.
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
     auto* w = static_cast<Writer*>(self);
     w->log_pages_ = pages;
@@ -802,9 +804,7 @@ class StatementWrite {
     if (!pushed_) return;
     pushed_ = false;
     pop_context(&own_);
-    if (!own_.ticket) return;
-    own_.ticket->on_disk = durability == Durability::on_disk;
-    own_.writer->release(own_, true);
+    if (own_.ticket) own_.writer->release(own_, true, durability);
   }
 
  private:
@@ -825,13 +825,13 @@ Connection::Impl& Connection::route(std::string_view sql) {
 }
 
 template <class Run>
-auto Connection::routed(std::string_view sql, const Params& params, Run&& run) {
+auto Connection::routed(std::string_view sql, const Params& params, Run&& run, bool lone, Durability durability) {
   check_bindable(params);
   count(sql);
   if (!writer_) return run(*impl_);
-  StatementWrite unit(*writer_);
+  StatementWrite unit(*writer_, lone);
   auto result = run(route(sql));
-  unit.done();
+  unit.done(durability);
   return result;
 }
 
@@ -846,12 +846,7 @@ int64_t Connection::exec_committed(std::string_view sql, const Params& params, D
     writes_done(durability);
     return changed;
   }
-  check_bindable(params);
-  count(sql);
-  StatementWrite unit(*writer_, true);
-  const int64_t changed = route(sql).exec(sql, params);
-  unit.done(durability);
-  return changed;
+  return routed(sql, params, [&](Impl& on) { return on.exec(sql, params); }, true, durability);
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
@@ -879,8 +874,7 @@ void Connection::writes_done(Durability durability) {
   if (!writer_) return;
   WriteContext* c = find_context(writer_);
   if (!c || !c->request || !c->ticket || c->depth > 0) return;
-  c->ticket->on_disk = durability == Durability::on_disk;
-  c->writer->release(*c, true);
+  c->writer->release(*c, true, durability);
 }
 
 void Connection::begin() {

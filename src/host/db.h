@@ -116,9 +116,11 @@ class Connection {
   void count(std::string_view sql);
   // The connection a statement runs on; takes the writer when it writes.
   Impl& route(std::string_view sql);
-  // Runs `run` on the routed connection, as the statement's unit of writing.
+  // Runs `run` on the routed connection, as the statement's unit of writing
+  // (with `lone`, a unit of its own wherever it runs, without a savepoint).
   template <class Run>
-  auto routed(std::string_view sql, const Params& params, Run&& run);
+  auto routed(std::string_view sql, const Params& params, Run&& run, bool lone = false,
+              Durability durability = Durability::on_disk);
 
   std::unique_ptr<Impl> impl_;
   Writer* writer_ = nullptr;
