@@ -416,11 +416,8 @@ constexpr size_t kGroupTickets = 512;
 // commits meanwhile; fewer, larger checkpoints also copy a page written many
 // times only once.
 constexpr int64_t kCheckpointBytes = 16 << 20;
-// The log the passive checkpoints may leave behind, in checkpoints' worth,
-// before the writer copies the rest itself (each copy pauses the writes for
-// some 10-60 ms: rarer with a longer log), and how long it then waits for
-// readers of older pages.
-constexpr int kRestartCheckpoints = 8;
+// How long the writer's copy of the rest of the log waits for readers of
+// older pages.
 constexpr int kRestartWaitMs = 100;
 
 }  // namespace
@@ -447,14 +444,20 @@ class Writer {
     // made before keeps its page size.
     const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
     checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
-    restart_at_ = kRestartCheckpoints * checkpoint_pages_;
+    // Each copy by the writer pauses the writes for some 30-100 ms whatever
+    // the log's length (mostly waiting for the disk): a longer log pauses
+    // them less often. At 128 MB, under sustained writes, the pauses took
+    // 13-20% of the time.
+    restart_pages_ = static_cast<int>(
+        std::max<int64_t>(checkpoint_pages_, config.log_restart_bytes / std::max<int64_t>(page_size, 512)));
+    restart_at_ = restart_pages_;
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
     thread_ = named_thread("tg-writer", [this] { run(); });
     checkpointer_ = named_thread("tg-checkpoint", [this] { checkpoints(); });
     // Requests that wait for the disk are told after the sync; those that
     // wait for the commit only, at once, by a thread of their own.
-    committer_ = named_thread("tg-commit", [this] { tell(committed_, durable_); });
-    teller_ = named_thread("tg-tell", [this] { tell(tell_, false); });
+    committer_ = named_thread("tg-commit", [this] { tell(committed_, committed_wanted_, durable_); });
+    teller_ = named_thread("tg-tell", [this] { tell(tell_, tell_wanted_, false); });
   }
 
   ~Writer() {
@@ -472,6 +475,7 @@ class Writer {
       writer_done_ = true;
     }
     committed_wanted_.notify_all();
+    tell_wanted_.notify_all();
     committer_.join();
     teller_.join();
   }
@@ -627,8 +631,15 @@ class Writer {
       }
       lock.lock();
       if (group_error.empty()) {
-        for (Ticket* t : group) (durable_ && !t->on_disk ? tell_ : committed_).push_back(t);
-        committed_wanted_.notify_all();
+        // Only the thread that has tickets to tell is woken.
+        bool to_commit = false, to_tell = false;
+        for (Ticket* t : group) {
+          const bool at_once = durable_ && !t->on_disk;
+          (at_once ? tell_ : committed_).push_back(t);
+          (at_once ? to_tell : to_commit) = true;
+        }
+        if (to_commit) committed_wanted_.notify_one();
+        if (to_tell) tell_wanted_.notify_one();
       } else {
         lock.unlock();
         fail_all(group, true, group_error);
@@ -654,7 +665,7 @@ class Writer {
     sqlite3_busy_timeout(conn_.db(), kRestartWaitMs);
     const int rc = sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(conn_.db(), busy_timeout_ms_);
-    restart_at_ = rc == SQLITE_OK ? kRestartCheckpoints * checkpoint_pages_ : log_pages_ + checkpoint_pages_;
+    restart_at_ = rc == SQLITE_OK ? restart_pages_ : log_pages_ + checkpoint_pages_;
     lock.lock();
     restarting_ = false;
     checkpoint_wanted_.notify_all();
@@ -662,10 +673,10 @@ class Writer {
 
   // Tells the requests of committed groups on `waiting`; with `sync`, once
   // the log that holds them is on the disk.
-  void tell(std::vector<Ticket*>& waiting, bool sync) {
+  void tell(std::vector<Ticket*>& waiting, std::condition_variable& wanted, bool sync) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      committed_wanted_.wait(lock, [&] { return writer_done_ || !waiting.empty(); });
+      wanted.wait(lock, [&] { return writer_done_ || !waiting.empty(); });
       if (waiting.empty()) return;
       std::vector<Ticket*> tickets;
       tickets.swap(waiting);
@@ -735,13 +746,14 @@ class Writer {
   Connection::Impl checkpoint_conn_;
   const std::string log_path_;
   int checkpoint_pages_ = 0;
+  int restart_pages_ = 0;
   // The writer thread's: pages in the log after the last commit, and the
   // count at which the writer copies the rest itself.
   int log_pages_ = 0;
   int restart_at_ = 0;
   bool folder_synced_ = false;  // the commit thread's
   std::mutex mutex_;
-  std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_;
+  std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_, tell_wanted_;
   std::deque<Ticket*> queue_;
   std::vector<Ticket*> committed_;  // committed, not yet synced and told
   std::vector<Ticket*> tell_;       // committed, to be told at once

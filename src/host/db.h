@@ -46,6 +46,10 @@ struct DatabaseConfig {
   std::string path = "./data/termgate.db";
   int busy_timeout_ms = 5000;
   bool full_sync = true;
+  // The log's length at which the writer copies the rest of it back itself
+  // and starts it anew, pausing the writes meanwhile (the log file keeps
+  // its largest size).
+  int64_t log_restart_bytes = int64_t{512} << 20;
 };
 
 class Writer;

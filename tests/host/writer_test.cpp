@@ -308,15 +308,18 @@ TEST_F(WriterTest, ALoneStatementIsAUnitOfItsOwn) {
 
 // Writes that never pause leave a passive checkpoint no moment to copy the
 // whole log, after which alone SQLite starts it anew: the log file must stay
-// within eight checkpoints' worth (16 MB each) all the same.
+// within the length at which the writer starts it anew (here 32 MB, two
+// checkpoints' worth of 16 MB) all the same.
 TEST(WriterLog, TheLogStaysBoundedUnderWritesThatNeverPause) {
   support::TempDb tmp;
-  Database db(Database::Config{tmp.path(), 5000, false});
+  Database::Config config{tmp.path(), 5000, false};
+  config.log_restart_bytes = 32 << 20;
+  Database db(config);
   db.conn().exec("CREATE TABLE blob (id INTEGER PRIMARY KEY, b BLOB)");
   for (int i = 0; i < 64; ++i) db.conn().exec("INSERT INTO blob (id, b) VALUES (:p1, zeroblob(20000))", {Value(i)});
   const std::string log = tmp.path() + "-wal";
   constexpr int64_t kWritten = 300LL << 20;  // several times the bound
-  constexpr int64_t kBound = 176LL << 20;  // eight checkpoints' worth and a margin
+  constexpr int64_t kBound = 80LL << 20;  // the restart length and three checkpoints' worth
   std::atomic<int64_t> written{0}, largest{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
