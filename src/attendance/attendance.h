@@ -83,7 +83,7 @@ SaveCounts save_transaction(const gate::Module& m, host::Terminal& device, std::
 // hands the stamp back to the device as a number. The callers pass a stamp
 // only when no punch failed, so it never moves past punches the device must
 // send again.
-void keep_log_stamp(host::Connection& conn, host::Terminal& device, const std::string& stamp);
+void keep_log_stamp(host::Connection& conn, host::Terminal& device, std::string_view stamp);
 
 // Writes `text` into the file `fn`, after its content (append) or in place
 // of it. A file that cannot be opened throws FileError; a write that fails

@@ -319,10 +319,10 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
   return counts;
 }
 
-void keep_log_stamp(Connection& conn, Terminal& device, const std::string& stamp) {
+void keep_log_stamp(Connection& conn, Terminal& device, std::string_view stamp) {
   if (stamp == device.log_stamp || !parse_int(stamp)) return;
-  device.log_stamp = stamp;
-  objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", stamp}});
+  device.log_stamp = std::string(stamp);
+  objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", device.log_stamp}});
 }
 
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {

@@ -442,14 +442,14 @@ class Writer {
     conn_.control("PRAGMA temp_store = MEMORY");
     // Checkpoints run on their own thread, never inside a request. A file
     // made before keeps its page size.
-    const int64_t page_size = to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size"));
-    checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(page_size, 512)));
+    const int64_t page_size =
+        std::max<int64_t>(512, to_int(conn_.query_one("PRAGMA page_size", {})->at("page_size")));
+    checkpoint_pages_ = static_cast<int>(std::max<int64_t>(1, kCheckpointBytes / page_size));
     // Each copy by the writer pauses the writes for some 30-100 ms whatever
     // the log's length (mostly waiting for the disk): a longer log pauses
     // them less often. At 128 MB, under sustained writes, the pauses took
-    // 13-20% of the time.
-    restart_pages_ = static_cast<int>(
-        std::max<int64_t>(checkpoint_pages_, config.log_restart_bytes / std::max<int64_t>(page_size, 512)));
+    // 13-22% of the time.
+    restart_pages_ = static_cast<int>(std::max<int64_t>(checkpoint_pages_, config.log_restart_bytes / page_size));
     restart_at_ = restart_pages_;
     sqlite3_wal_hook(conn_.db(), &Writer::on_wal, this);
     thread_ = named_thread("tg-writer", [this] { run(); });
@@ -631,15 +631,10 @@ class Writer {
       }
       lock.lock();
       if (group_error.empty()) {
-        // Only the thread that has tickets to tell is woken.
-        bool to_commit = false, to_tell = false;
-        for (Ticket* t : group) {
-          const bool at_once = durable_ && !t->on_disk;
-          (at_once ? tell_ : committed_).push_back(t);
-          (at_once ? to_tell : to_commit) = true;
-        }
-        if (to_commit) committed_wanted_.notify_one();
-        if (to_tell) tell_wanted_.notify_one();
+        for (Ticket* t : group) (durable_ && !t->on_disk ? tell_ : committed_).push_back(t);
+        // Only a thread that has tickets to tell is woken.
+        if (!committed_.empty()) committed_wanted_.notify_one();
+        if (!tell_.empty()) tell_wanted_.notify_one();
       } else {
         lock.unlock();
         fail_all(group, true, group_error);

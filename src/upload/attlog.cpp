@@ -23,7 +23,7 @@ Upload fast_route(const gate::Module& m, const Request& request, Terminal& devic
   // As on the normal route, the stamp never moves past punches that failed
   // (the device sends them again from its old stamp).
   if (auto stamp = request.param("Stamp"); failed == 0 && stamp)
-    attendance::keep_log_stamp(m.host.conn(), device, std::string(*stamp));
+    attendance::keep_log_stamp(m.host.conn(), device, *stamp);
   gate::checkAndSave(m, device);
   up.finished = true;
   return up;
