@@ -13,7 +13,9 @@
 # UPLOAD_DURATION (DURATION), REPS (3), WORKERS (server workers and nginx
 # workers, one per core), CONNECTIONS (64), WRK_THREADS (4),
 # POLL_DEVICES (devices the polls spread over, 20000), WARMUP (10),
-# IDLE_CONNECTIONS (10000), BUILD_DIR (build-release), OUT_DIR
+# IDLE_CONNECTIONS (10000), SHARED (employees shared by all devices in
+# the second upload shape, 500), UNKNOWN (its share of unknown PINs, 0.2),
+# POPULATE (punches in the table for the third shape, 2000000), BUILD_DIR (build-release), OUT_DIR
 # (BUILD_DIR/bench-results), JOBS (build jobs, 4), SERVER_CPUS and
 # LOAD_CPUS (taskset core lists for the servers and for the load, unset:
 # no pinning).
@@ -30,6 +32,9 @@ WRK_THREADS=${WRK_THREADS:-4}
 POLL_DEVICES=${POLL_DEVICES:-20000}
 WARMUP=${WARMUP:-10}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
+SHARED=${SHARED:-500}
+UNKNOWN=${UNKNOWN:-0.2}
+POPULATE=${POPULATE:-2000000}
 OUT_DIR=${OUT_DIR:-$BUILD_DIR/bench-results}
 JOBS=${JOBS:-4}
 LUA=$ROOT/bench/poll.lua
@@ -375,32 +380,54 @@ MEM_BYTES=$(sed -n 's/^RESULT .*per_connection_bytes=\([-0-9]*\).*/\1/p' "$mem_o
 MEM_OPEN=$(sed -n 's/^RESULT .*open=\([0-9]*\).*/\1/p' "$mem_out")
 stop_pid "$MEM_PID"
 
-# Uploads run in one process: the server stack with the real route table
-# and the raw insert on its own file.
-declare -a U32=() U256=() P32=() UPLOAD_CHECKS=() RAW_RATES=() UP32_RATES=() UP256_RATES=()
+# Uploads: bench_upload runs the server stack with the real route table, its
+# client devices from a process of their own, and the raw insert on a copy
+# of the same file. Three shapes: each device's own 50 people; SHARED
+# employees shared by all devices with a share UNKNOWN of PINs naming no
+# employee; the same on a file already holding POPULATE punches.
+declare -a U32=() U256=() P32=() S32=() S256=() SP32=() F32=() FP32=() UPLOAD_CHECKS=() RAW_RATES=()
+declare -a UP32_RATES=() UP256_RATES=() SH32_RATES=() SH256_RATES=() FULL32_RATES=() FULL_RAW_RATES=()
 UPLOAD_LOST=0
+run_upload() {
+  local label=$1 devices=$2
+  shift 2
+  RUN_NO=$((RUN_NO + 1))
+  local out
+  out=$LOG_DIR/$(printf '%02d' "$RUN_NO")-upload-$label-$devices.txt
+  "${server_pin[@]}" "$BUILD_DIR/bench_upload" --devices "$devices" --duration "$UPLOAD_DURATION" \
+    --workers "$WORKERS" "$@" >"$out" 2>&1 || true
+  line=$(grep '^RESULT' "$out" || true)
+  [ -n "$line" ] || { cat "$out" >&2; die "bench_upload gave no result ($label, $devices devices)"; }
+  grep -v '^RESULT' "$out" | sed 's/^/   /'
+  local acked rows timeouts
+  acked=$(field acknowledged) rows=$(field rows) timeouts=$(field timeouts)
+  UPLOAD_CHECKS+=("$label, $devices devices, run $rep: acknowledged $acked, rows $rows ($((rows - acked)) more), client time-outs $timeouts")
+  [ "$rows" -ge "$acked" ] || UPLOAD_LOST=1
+}
+field() { sed -n "s/.* $1=\([-0-9.]*\).*/\1/p" <<<"$line"; }
+SHAPE=(--shared "$SHARED" --unknown "$UNKNOWN")
 for rep in $(seq "$REPS"); do
   for devices in 32 256; do
-    say "repetition $rep of $REPS: uploads from $devices devices"
-    RUN_NO=$((RUN_NO + 1))
-    out=$LOG_DIR/$(printf '%02d' "$RUN_NO")-upload-$devices.txt
-    "${server_pin[@]}" "$BUILD_DIR/bench_upload" --devices "$devices" --duration "$UPLOAD_DURATION" \
-      --workers "$WORKERS" >"$out" 2>&1 || true
-    line=$(grep '^RESULT' "$out" || true)
-    [ -n "$line" ] || { cat "$out" >&2; die "bench_upload gave no result ($devices devices)"; }
-    grep -v '^RESULT' "$out" | sed 's/^/   /'
-    field() { sed -n "s/.* $1=\([-0-9.]*\).*/\1/p" <<<"$line"; }
-    if [ "$devices" = 32 ]; then
-      U32+=("$(field ratio)") P32+=("$(field p99_ms)")
-    else
-      U256+=("$(field ratio)")
-    fi
-    acked=$(field acknowledged) rows=$(field rows) timeouts=$(field timeouts)
-    UPLOAD_CHECKS+=("$devices devices run $rep: acknowledged $acked, rows $rows ($((rows - acked)) more), client time-outs $timeouts")
-    [ "$rows" -ge "$acked" ] || UPLOAD_LOST=1
+    say "repetition $rep of $REPS: uploads from $devices devices, each of its own 50 people"
+    run_upload own "$devices"
     RAW_RATES+=("$(field raw_per_s)")
-    [ "$devices" = 32 ] && UP32_RATES+=("$(field punches_per_s)") || UP256_RATES+=("$(field punches_per_s)")
+    if [ "$devices" = 32 ]; then
+      U32+=("$(field ratio)") P32+=("$(field p99_ms)") UP32_RATES+=("$(field punches_per_s)")
+    else
+      U256+=("$(field ratio)") UP256_RATES+=("$(field punches_per_s)")
+    fi
+    say "repetition $rep of $REPS: uploads from $devices devices, $SHARED employees shared, $UNKNOWN of PINs unknown"
+    run_upload shared "$devices" "${SHAPE[@]}"
+    if [ "$devices" = 32 ]; then
+      S32+=("$(field ratio)") SP32+=("$(field p99_ms)") SH32_RATES+=("$(field punches_per_s)")
+    else
+      S256+=("$(field ratio)") SH256_RATES+=("$(field punches_per_s)")
+    fi
   done
+  say "repetition $rep of $REPS: the shared shape from 32 devices on $POPULATE punches"
+  run_upload populated 32 "${SHAPE[@]}" --populate "$POPULATE"
+  F32+=("$(field ratio)") FP32+=("$(field p99_ms)") FULL32_RATES+=("$(field punches_per_s)")
+  FULL_RAW_RATES+=("$(field raw_per_s)")
 done
 
 # --- the table -------------------------------------------------------------
@@ -419,6 +446,10 @@ fmt0() { awk -v v="$1" 'BEGIN {printf "%.0f", v}'; }
   row "uploads from 32 devices / raw insert" "$(fmt2 "$(median "${U32[@]}")")" ">=" 0.5
   row "uploads from 256 devices / raw insert" "$(fmt2 "$(median "${U256[@]}")")" ">=" 0.5
   row "upload p99 at 32 devices (ms)" "$(fmt2 "$(median "${P32[@]}")")" "<" 100
+  row "shared employees: 32 devices / raw insert" "$(fmt2 "$(median "${S32[@]}")")" ">=" 0.5
+  row "shared employees: 256 devices / raw insert" "$(fmt2 "$(median "${S256[@]}")")" ">=" 0.5
+  row "shared employees: p99 at 32 devices (ms)" "$(fmt2 "$(median "${SP32[@]}")")" "<" 100
+  row "on $POPULATE punches: 32 devices / raw insert" "$(fmt2 "$(median "${F32[@]}")")" ">=" 0.35
   printf '%-46s %12s %10s  %s\n' "acknowledged punches all in the table" \
     "$([ "$UPLOAD_LOST" = 0 ] && echo yes || echo NO)" "yes" "$([ "$UPLOAD_LOST" = 0 ] && echo PASS || echo FAIL)"
   row "delivering poll / idle poll" "$(fmt2 "$(median "${Q_DELIVER[@]}")")" ">=" 0.25
@@ -444,10 +475,16 @@ fmt0() { awk -v v="$1" 'BEGIN {printf "%.0f", v}'; }
   printf '  %-44s %s\n' "raw insert, punches/s (same file)" "$(fmt0 "$(median "${RAW_RATES[@]}")")"
   printf '  %-44s %s\n' "uploads from 32 devices, punches/s" "$(fmt0 "$(median "${UP32_RATES[@]}")")"
   printf '  %-44s %s\n' "uploads from 256 devices, punches/s" "$(fmt0 "$(median "${UP256_RATES[@]}")")"
+  printf '  %-44s %s\n' "shared employees, 32 devices, punches/s" "$(fmt0 "$(median "${SH32_RATES[@]}")")"
+  printf '  %-44s %s\n' "shared employees, 256 devices, punches/s" "$(fmt0 "$(median "${SH256_RATES[@]}")")"
+  printf '  %-44s %s / p99 %s ms\n' "on $POPULATE punches, 32 devices, punches/s" \
+    "$(fmt0 "$(median "${FULL32_RATES[@]}")")" "$(fmt2 "$(median "${FP32[@]}")")"
+  printf '  %-44s %s\n' "raw insert on $POPULATE punches, punches/s" "$(fmt0 "$(median "${FULL_RAW_RATES[@]}")")"
   printf '  %s\n' "${UPLOAD_CHECKS[@]}"
   [ ${#DELIVER_NOTES[@]} -eq 0 ] || printf '  note: %s\n' "${DELIVER_NOTES[@]}"
   echo "  per repetition: trivial/nginx ${Q_TRIVIAL[*]}; idle/nginx ${Q_IDLE[*]}; scaling ${Q_SCALE[*]};"
   echo "    p99@512 ms ${P_IDLE_512[*]}; uploads/raw 32: ${U32[*]}, 256: ${U256[*]}; p99@32 ms ${P32[*]};"
+  echo "    shared/raw 32: ${S32[*]}, 256: ${S256[*]}; p99@32 ms ${SP32[*]}; populated/raw 32: ${F32[*]}, p99 ms ${FP32[*]};"
   echo "    delivering/idle ${Q_DELIVER[*]}"
 } | tee "$LOG_DIR/table.txt"
 cat "$LOG_DIR/header.txt" "$LOG_DIR/table.txt" >"$OUT_DIR/ratios-latest.txt"

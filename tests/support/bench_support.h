@@ -1,7 +1,12 @@
 #pragma once
-// Shared pieces of the load benchmarks: the trivial baseline handler and a
-// latency summary.
+// Shared pieces of the load benchmarks: the trivial baseline handler, a
+// latency summary, the options and the client process.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +41,38 @@ template <class Take>
 void read_options(int argc, char** argv, void (*usage)(), Take&& take) {
   for (int i = 1; i < argc; i += 2)
     if (i + 1 >= argc || !take(std::string_view(argv[i]), std::string(argv[i + 1]))) usage();
+}
+
+// Runs this program again with its own arguments and `more` after them, and
+// returns what it printed: a benchmark's client load from a process of its
+// own, outside the server's.
+inline std::string run_self(int argc, char** argv, const std::vector<std::string>& more) {
+  std::vector<std::string> args(argv, argv + argc);
+  args.insert(args.end(), more.begin(), more.end());
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start the client process");
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
 }
 
 }  // namespace support
