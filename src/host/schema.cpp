@@ -336,6 +336,20 @@ const std::vector<std::string> kVersion5 = {
 (terminal_id, id, transfer_time, last_send_time) WHERE return_value IS NULL)",
 };
 
+// Version 6: the punch tables' keys lead with the punch time. New punches
+// of many people then land next to each other at the end of the key
+// instead of at each person's place in it: a commit writes a few pages of
+// the key, not one per punch. The same columns make a punch unique; nothing
+// looks punches up by person in the key (by employee, the emp_id index
+// serves). The key is built anew on an existing file, once.
+const std::vector<std::string> kVersion6 = {
+    R"(DROP INDEX vantic_transaction_punch)",
+    R"(CREATE UNIQUE INDEX vantic_transaction_punch ON vantic_transaction (punch_time, company_id, emp_code))",
+    R"(DROP INDEX vantic_unregister_punch)",
+    R"(CREATE UNIQUE INDEX vantic_unregister_punch ON vantic_unregister
+(punch_time, company_id, terminal_sn, emp_code))",
+};
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -389,8 +403,8 @@ struct Step {
   void (*work)(Connection&) = nullptr;
 };
 const std::vector<Step> kSteps = {
-    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}};
-static_assert(kSchemaVersion == 5, "add the step of the new version to kSteps");
+    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}, {&kVersion6}};
+static_assert(kSchemaVersion == 6, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";

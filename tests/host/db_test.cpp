@@ -1,5 +1,6 @@
 #include "host/db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -476,4 +477,72 @@ TEST(Db, UpgradeMergesDoubledTemplateRowsIntoTheNewest) {
   // From now on the key refuses a second row, and commands have their last send.
   EXPECT_THROW(old.exec(insert, {Value(1), Value(3), Value("10"), Value("X"), Value()}), DatabaseError);
   EXPECT_NO_THROW(old.exec("SELECT last_send_time FROM vantic_terminalcommand"));
+}
+
+TEST(Db, PunchKeysLeadWithTheTimeOnNewAndUpgradedFiles) {
+  support::TempDb tmp;
+  // A file as version 5 left it, keyed person first, holding punches.
+  Connection old((std::filesystem::path(tmp.dir()) / "v5.db").string(), 5000, false);
+  migrate(old, 5);
+  const std::string punch =
+      "INSERT INTO {} (emp_code, punch_time, terminal_sn, company_id) VALUES (:p1, :p2, :p3, '') "
+      "ON CONFLICT DO NOTHING";
+  const DateTime when = DateTime::make(2024, 3, 5, 7, 8, 9);
+  for (auto table : {"vantic_transaction", "vantic_unregister"})
+    for (auto [pin, sn, at] : {std::tuple{"1", "S1", when}, {"2", "S1", when}, {"1", "S2", when.plus_seconds(1)}})
+      old.exec(fmt::format(fmt::runtime(punch), table), {Value(pin), Value(at), Value(sn)});
+
+  migrate(old);
+  EXPECT_EQ(schema_version(old), kSchemaVersion);
+  auto columns = [](Connection& c, const std::string& index) {
+    std::string out;
+    for (auto& row : c.query("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno"))
+      out += (out.empty() ? "" : ",") + text(row.at("name"));
+    return out;
+  };
+  for (Connection* c : {&old, &tmp.conn()}) {
+    EXPECT_EQ(columns(*c, "vantic_transaction_punch"), "punch_time,company_id,emp_code");
+    EXPECT_EQ(columns(*c, "vantic_unregister_punch"), "punch_time,company_id,terminal_sn,emp_code");
+  }
+  // The punches stay, and a punch sent again is still the same row: by the
+  // same person at the same time (through any device), or, without a
+  // person, from the same device.
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* pin;
+    const char* sn;
+    int64_t stored;
+  } cases[] = {
+      {"known, again", "vantic_transaction", "1", "S1", 0},
+      {"known, again through another device", "vantic_transaction", "2", "S3", 0},
+      {"known, another person", "vantic_transaction", "3", "S1", 1},
+      {"unregistered, again", "vantic_unregister", "2", "S1", 0},
+      {"unregistered, another device", "vantic_unregister", "2", "S3", 1},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(old.exec(fmt::format(fmt::runtime(punch), c.table), {Value(c.pin), Value(when), Value(c.sn)}), c.stored)
+        << c.what;
+  EXPECT_EQ(objects<Transaction>(old).count(), 4);
+  EXPECT_EQ(objects<Unregister>(old).count(), 4);
+
+  // What reads punches finds its own index, not the key.
+  struct Plan {
+    std::string sql;
+    std::string index;
+  } plans[] = {
+      {"SELECT COUNT(*) FROM vantic_transaction WHERE terminal_sn = 'S1' AND punch_time BETWEEN '2024-03-05' AND "
+       "'2024-03-06'",
+       "vantic_transaction_device"},
+      {"SELECT COUNT(*) FROM vantic_unregister WHERE terminal_sn = 'S1' AND punch_time BETWEEN '2024-03-05' AND "
+       "'2024-03-06'",
+       "vantic_unregister_device"},
+      // Deleting an employee sets the emp_id of the employee's punches.
+      {"SELECT id FROM vantic_transaction WHERE emp_id = 1", "vantic_transaction_emp"},
+  };
+  for (auto& p : plans) {
+    std::string plan;
+    for (auto& row : old.query("EXPLAIN QUERY PLAN " + p.sql)) plan += text(row.at("detail")) + "\n";
+    EXPECT_NE(plan.find(p.index), std::string::npos) << p.sql << "\n" << plan;
+  }
 }

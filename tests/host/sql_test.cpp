@@ -103,8 +103,8 @@ TEST_F(SqlTest, DuplicateRecognition) {
   } catch (const DatabaseError& e) {
     real = e.what();
   }
-  EXPECT_EQ(real, "UNIQUE constraint failed: vantic_transaction.company_id, vantic_transaction.emp_code, "
-                  "vantic_transaction.punch_time");
+  EXPECT_EQ(real, "UNIQUE constraint failed: vantic_transaction.punch_time, vantic_transaction.company_id, "
+                  "vantic_transaction.emp_code");
 
   struct Case {
     std::string text;
