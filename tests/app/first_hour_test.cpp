@@ -240,7 +240,7 @@ TEST(FirstHour, ExampleSettingsServeAModernDeviceAndASecondServerIsRefused) {
     area.area_name = "Head office";
     host::objects<host::Area>(db.conn()).insert(area);
     host::Terminal d;
-    d.sn = "CQZ7232260001";
+    d.sn = "TGX0000000001";
     d.alias = "front door";
     d.area_id = area.id;
     d.product_type = host::ATTENDANCE_TERMINAL;
@@ -252,9 +252,9 @@ TEST(FirstHour, ExampleSettingsServeAModernDeviceAndASecondServerIsRefused) {
   ASSERT_FALSE(port.empty()) << first.out() << first.err();
 
   support::HttpClient client(static_cast<unsigned short>(std::stoi(port)));
-  auto r = client.get("/vantic/cdata", "SN=CQZ7232260001&options=all&pushver=2.4.1");
+  auto r = client.get("/vantic/cdata", "SN=TGX0000000001&options=all&pushver=2.4.1");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("GET OPTION FROM: CQZ7232260001\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("GET OPTION FROM: TGX0000000001\n"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("TransFlag=TransData AttLog\tOpLog\tAttPhoto\tEnrollFP\tEnrollUser\tFPImag\tChgUser\tChgFP\tFACE\t"
                         "UserPic\tFVEIN\tBioPhoto\n"),
             std::string::npos)
@@ -267,7 +267,7 @@ TEST(FirstHour, ExampleSettingsServeAModernDeviceAndASecondServerIsRefused) {
   EXPECT_EQ(second.out().find("listening"), std::string::npos);
 
   // The first goes on serving, and stops cleanly.
-  EXPECT_EQ(client.get("/vantic/cdata", "SN=CQZ7232260001&options=all&pushver=2.4.1").status, 200);
+  EXPECT_EQ(client.get("/vantic/cdata", "SN=TGX0000000001&options=all&pushver=2.4.1").status, 200);
   client.close();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0) << first.err();

@@ -10,7 +10,7 @@ using host::Value;
 // step over HTTP as a terminal makes it.
 TEST(DeviceConversation, FromRegistrationToRecordedResult) {
   CommandServer f;
-  const std::string sn = "CONV7232260001";
+  const std::string sn = "CONV0000000001";
 
   // Registered into the default area, and pending there.
   EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all&pushver=2.4.1").body, "Not Authorized");
@@ -33,7 +33,7 @@ TEST(DeviceConversation, FromRegistrationToRecordedResult) {
   // carries it, and its result is recorded like any other.
   auto queued = f.commands_of(device);
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(f.poll(sn, "INFO=Ver+6.60,2,0,2,192.0.2.5").body, line(queued[0].id, queued[0].content));
+  EXPECT_EQ(f.poll(sn, "INFO=Ver+3.2.5,2,0,2,192.0.2.5").body, line(queued[0].id, queued[0].content));
   EXPECT_EQ(f.post_result(sn, "ID=" + std::to_string(queued[0].id) + "&Return=0&CMD=SET OPTION").body, "OK");
   EXPECT_EQ(f.command(queued[0].id).return_value, 0);
 

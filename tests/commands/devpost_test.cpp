@@ -169,10 +169,10 @@ TEST(CommandResult, InformationResultUpdatesTheDevice) {
   CommandServer f;
   auto d = f.device("INFO0001");
   const int64_t a = f.queue(d, "INFO");
-  auto r = f.post_result("INFO0001", "ID=" + id(a) + "&Return=0&CMD=INFO\nFWVersion=Ver 6.60\nUserCount=40\n");
+  auto r = f.post_result("INFO0001", "ID=" + id(a) + "&Return=0&CMD=INFO\nFWVersion=Ver 3.2.5\nUserCount=40\n");
   EXPECT_EQ(r.body, "OK");
   auto cached = f.cached("INFO0001");
-  EXPECT_EQ(cached->fw_ver, "Ver 6.60");
+  EXPECT_EQ(cached->fw_ver, "Ver 3.2.5");
   EXPECT_EQ(cached->user_count, 40);
   EXPECT_EQ(f.command(a).return_value, 0);
 }

@@ -55,14 +55,14 @@ TEST(Querydata, UnreadableCountsReachTheHost) {
 TEST(Querydata, OptionsAreStoredAsDeviceInformation) {
   CommandServer f;
   f.device("QD00000003");
-  auto r = f.post("querydata", "SN=QD00000003&type=options", "FirmVer=Ver 8.2,UserCount=5,~MaxUserCount=300");
+  auto r = f.post("querydata", "SN=QD00000003&type=options", "FirmVer=Ver 3.5,UserCount=5,~MaxUserCount=300");
   EXPECT_EQ(r.body, "OK");
   auto rows = host::objects<host::TerminalParameter>(f.conn()).filter({}, "id");
   std::vector<std::string> names;
   for (auto& p : rows) names.push_back(p.param_name + "=" + p.param_value);
-  EXPECT_THAT(names, testing::IsSupersetOf({"FWVersion=Ver 8.2", "~MaxUserCount=300"}));
+  EXPECT_THAT(names, testing::IsSupersetOf({"FWVersion=Ver 3.5", "~MaxUserCount=300"}));
   EXPECT_THAT(names, testing::Not(testing::Contains(testing::StartsWith("UserCount="))));
-  EXPECT_EQ(f.cached("QD00000003")->fw_ver, "Ver 8.2");
+  EXPECT_EQ(f.cached("QD00000003")->fw_ver, "Ver 3.5");
 }
 
 TEST(Querydata, OtherTypesAndRefusedDevices) {

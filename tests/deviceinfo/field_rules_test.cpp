@@ -45,12 +45,12 @@ TEST(DevInfoFieldRules, RuleTable) {
          EXPECT_EQ(d.fp_alg_ver, "10");
          EXPECT_EQ(row.fp_alg_ver, "");
        }},
-      {"~Platform=ZEM600_TFT", {}, true,
+      {"~Platform=PLAT100_TFT", {}, true,
        [](const Terminal& d, const Terminal&) {
          EXPECT_TRUE(d.is_tft);
-         EXPECT_EQ(d.platform, "ZEM600_TFT");
+         EXPECT_EQ(d.platform, "PLAT100_TFT");
        }},
-      {"~Platform=ZEM600", [](Terminal& d) { d.is_tft = true; }, true,
+      {"~Platform=PLAT100", [](Terminal& d) { d.is_tft = true; }, true,
        [](const Terminal& d, const Terminal&) { EXPECT_TRUE(d.is_tft); }},
       {"Language=83", {}, true, [](const Terminal& d, const Terminal&) { EXPECT_EQ(d.language, 83); }},
       {"Language=x", [](Terminal& d) { d.language = 1; }, false,
@@ -367,13 +367,13 @@ TEST(DevInfoFieldRules, SaveWritesOnlyWhatThisCallChanged) {
 // not touch the database at all.
 TEST(DevInfoFieldRules, SameReportTwiceWritesNothing) {
   const std::string options =
-      "~DeviceName=Hall\n~MaxUserCount=30\n~MaxAttLogCount=10\n~MaxFingerCount=30\nFWVersion=Ver 8.0.4.3-20200101\n"
-      "IPAddress=192.168.1.201\nLockFunOn=0\nFingerFunOn=1\nFaceFunOn=1\nPvFunOn=0\nVerifyStyles=fb1e1f00\n"
+      "~DeviceName=Hall\n~MaxUserCount=30\n~MaxAttLogCount=10\n~MaxFingerCount=30\nFWVersion=Ver 3.4.7.1-20240611\n"
+      "IPAddress=192.0.2.201\nLockFunOn=0\nFingerFunOn=1\nFaceFunOn=1\nPvFunOn=0\nVerifyStyles=fb1e1f00\n"
       "MultiBioDataSupport=0:1:1:0:0:0:0:0:1:1:1\nMaxMultiBioDataCount=0:3000:0:0:0:0:0:0:100:500:100\n"
-      "MultiBioVersion=0:10:0:0:0:0:0:0:0:7:3\nMultiBioDataCount=0:5:0:0:0:0:0:0:8:9:10\n~Platform=ZMM220_TFT\n"
+      "MultiBioVersion=0:10:0:0:0:0:0:0:0:7:3\nMultiBioDataCount=0:5:0:0:0:0:0:0:8:9:10\n~Platform=PLAT220_TFT\n"
       "Language=83\nFlashSize=1024\nIsTFT=1\nMachineType=7\nUserCardCount=0\nBioPhotoFun=0\nBioDataFun=1";
   const std::string info =
-      "FWVersion=Ver 8.0.4.3-20200101\nUserCount=12\nFPCount=5\nTransactionCount=400\nIPAddress=192.168.1.201\n"
+      "FWVersion=Ver 3.4.7.1-20240611\nUserCount=12\nFPCount=5\nTransactionCount=400\nIPAddress=192.0.2.201\n"
       "~XQFPVersion=10\nXQFaceVersion=7\nfaceTempNumber=12\nFaceCount=9\nIdentifier=11101\nUserCardCount=0\n"
       "UserPhotoCount=1\nATTPhotoCount=2\n";
   Fixture f;

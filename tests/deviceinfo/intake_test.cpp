@@ -231,14 +231,14 @@ TEST(DevInfoSave, EveryFieldThatDiffersFromTheStoredRowIsWritten) {
     std::string name, report;
     std::function<void(host::Terminal&)> check;
   } cases[] = {
-      {"short firmware text", "FWVersion=Ver 8.0.4",
-       [](host::Terminal& t) { EXPECT_EQ(t.fw_ver, "Ver 8.0.4"); }},
+      {"short firmware text", "FWVersion=Ver 3.4.7",
+       [](host::Terminal& t) { EXPECT_EQ(t.fw_ver, "Ver 3.4.7"); }},
       {"address", "IPAddress=192.0.2.77", [](host::Terminal& t) { EXPECT_EQ(t.ip_address, "192.0.2.77"); }},
       {"name, platform, language, protocol version",
-       "~DeviceName=Hall\n~Platform=ZMM220_TFT\nLanguage=69\nPushVersion=2.4.1",
+       "~DeviceName=Hall\n~Platform=PLAT220_TFT\nLanguage=69\nPushVersion=2.4.1",
        [](host::Terminal& t) {
          EXPECT_EQ(t.terminal_name, "Hall");
-         EXPECT_EQ(t.platform, "ZMM220_TFT");
+         EXPECT_EQ(t.platform, "PLAT220_TFT");
          EXPECT_EQ(t.language, 69);
        }},
       {"function flags", "FingerFunOn=1\nFvFunOn=1\nPvFunOn=1", [](host::Terminal& t) {
@@ -259,7 +259,7 @@ TEST(DevInfoSave, EveryFieldThatDiffersFromTheStoredRowIsWritten) {
   }
   // The operator's fields stay as the operator left them.
   host::objects<host::Terminal>(f.conn()).update({{"id", host::Value(d.id)}}, {{"alias", host::Value("Front door")}});
-  f.save(d, "FWVersion=Ver 8.0.5");
+  f.save(d, "FWVersion=Ver 3.4.8");
   EXPECT_EQ(f.stored(d).alias, "Front door");
-  EXPECT_EQ(f.stored(d).fw_ver, "Ver 8.0.5");
+  EXPECT_EQ(f.stored(d).fw_ver, "Ver 3.4.8");
 }

@@ -10,7 +10,7 @@ TEST(PanelConversation, NewPanelRegistersIsApprovedAndLoadsItsOptions) {
   ServerFixture f("REGISTRY_CODE = \"Pn1Reg2Cd3\"\n");
   const std::string sn = "PANELCONV01";
   const std::string info =
-      "~DeviceName=Front door,FirmVer=AC Ver 5.7.1,PushVersion=3.1.2,DeviceType=acc,LockCount=4,"
+      "~DeviceName=Front door,FirmVer=PNL Ver 1.3.2,PushVersion=3.1.2,DeviceType=acc,LockCount=4,"
       "~MaxUserFingerCount=30,~MaxAttLogCount=10,~MaxUserCount=50,IPAddress=192.0.2.77";
 
   auto first = f.post("registry", "SN=" + sn + "&options=all&pushver=3.1.2", info);
@@ -46,7 +46,7 @@ TEST(PanelConversation, NewPanelRegistersIsApprovedAndLoadsItsOptions) {
   auto d = host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}});
   EXPECT_EQ(d.product_type, 25);
   EXPECT_EQ(d.terminal_name, "Front door");
-  EXPECT_EQ(d.fw_ver, "AC Ver 5.7.1");
+  EXPECT_EQ(d.fw_ver, "PNL Ver 1.3.2");
   EXPECT_EQ(d.controller_type, 4);
   EXPECT_EQ(d.lock_func, 4);
   EXPECT_EQ(d.transaction_capacity, 100000);

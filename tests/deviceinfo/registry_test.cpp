@@ -113,7 +113,7 @@ TEST(RegistryEndpoint, RenamesReachTheIntakeAndTheRecordIsStored) {
   f.add_device("RENAME0001");
   // Commas split entries (also inside a value); renames hit names and values.
   const std::string body =
-      "FirmVer=Ver 8.0.4,PushVersion=2.4.1,DeviceType=acc,~MaxUserFingerCount=30,LockCount=0,"
+      "FirmVer=Ver 3.4.7,PushVersion=2.4.1,DeviceType=acc,~MaxUserFingerCount=30,LockCount=0,"
       "~MaxUserFingerCountX=5,~DeviceName=Gate DeviceType A,Note=a,b\n~MaxAttLogCount=10\n"
       "~MaxUserCount=50";
   auto r = f.send("POST", "SN=RENAME0001", body);
@@ -121,7 +121,7 @@ TEST(RegistryEndpoint, RenamesReachTheIntakeAndTheRecordIsStored) {
   EXPECT_EQ(r.header("Content-Length"), "24");
 
   EXPECT_EQ(f.rows("RENAME0001"), (std::map<std::string, std::string>{
-                                      {"FWVersion", "Ver 8.0.4"},
+                                      {"FWVersion", "Ver 3.4.7"},
                                       {"pushver", "2.4.1"},
                                       {"ProductType", "acc"},
                                       {"LockFunOn", "0"},
@@ -132,7 +132,7 @@ TEST(RegistryEndpoint, RenamesReachTheIntakeAndTheRecordIsStored) {
                                       {"UserCardCount", ""},  // the gate's
                                   }));
   auto d = f.stored("RENAME0001");
-  EXPECT_EQ(d.fw_ver, "Ver 8.0.4");
+  EXPECT_EQ(d.fw_ver, "Ver 3.4.7");
   EXPECT_EQ(d.terminal_name, "Gate ProductType A");
   EXPECT_EQ(d.fp_capacity, 3000);  // "~MaxUserFingerCount" arrived as "~MaxFingerCount"
   EXPECT_EQ(d.transaction_capacity, 100000);

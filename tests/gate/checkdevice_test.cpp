@@ -88,11 +88,11 @@ TEST(Gate, NegativeEntryLivesOneHundredSeconds) {
 
 TEST(Gate, RegistrationIntoDefaultAreaThenPending) {
   GateFixture f;
-  auto o = gate_request(f, "SN=CQZ7232260001&options=all&pushver=2.4.1");
+  auto o = gate_request(f, "SN=TGX0000000001&options=all&pushver=2.4.1");
   EXPECT_FALSE(o.device);
   EXPECT_EQ(o.response.body, "Not Authorized");
   EXPECT_EQ(length_of(o.response), "14");
-  auto row = host::objects<host::Terminal>(f.conn()).get({{"sn", Value("CQZ7232260001")}});
+  auto row = host::objects<host::Terminal>(f.conn()).get({{"sn", Value("TGX0000000001")}});
   EXPECT_EQ(row.area_id, f.default_area_id());
   EXPECT_EQ(row.alias, "Auto add");
   EXPECT_EQ(row.fp_alg_ver, "10");
@@ -106,11 +106,11 @@ TEST(Gate, RegistrationIntoDefaultAreaThenPending) {
 
   // Its next request is refused as pending, and both contact keys are written.
   f.host().cache().erase(host::cache_key(host::TERMINAL_CACHE_LAST_ACTIVITY, row.sn));
-  auto next = gate_request(f, "SN=CQZ7232260001");
+  auto next = gate_request(f, "SN=TGX0000000001");
   EXPECT_FALSE(next.device);
   EXPECT_EQ(next.response.body, "UNKNOWN Device");
   EXPECT_EQ(length_of(next.response), "14");
-  EXPECT_TRUE(f.host().cache().get("CQZ7232260001_last_activity"));
+  EXPECT_TRUE(f.host().cache().get("TGX0000000001_last_activity"));
   EXPECT_TRUE(f.host().cache().get(host::cache_key(host::TERMINAL_CACHE_LAST_ACTIVITY, row.sn)));
 }
 

@@ -54,7 +54,7 @@ TEST(GateLiveness, UpdateFields) {
   b.area_id = 5;
   EXPECT_TRUE(gate::get_update_fields(a, b).empty());
   b.state = host::TERMINAL_DISABLE;
-  b.fw_ver = "Ver 8.0";
+  b.fw_ver = "Ver 3.4";
   EXPECT_EQ(gate::get_update_fields(a, b), (std::vector<std::string>{"fw_ver", "state"}));
 }
 

@@ -80,7 +80,7 @@ TEST(Console, MasksSecretItems) {
       {"USER PIN=1\tPasswd=Sec1,Leak2&Leak3\tCard=9\r\n", "USER PIN=1\tPasswd=******\tCard=9\r\n"},
       {"USER PIN=1\tPasswd=Sec1 Leak2;Leak3\nUSER PIN=2\tPasswd=x", "USER PIN=1\tPasswd=******\nUSER PIN=2\tPasswd=******"},
       {"SN=A1&password=s3c,ret&x=1", "SN=A1&password=******&x=1"},
-      {"/iclock?SessionID=a,b&SN=1", "/iclock?SessionID=******&SN=1"},
+      {"/vantic/push?SessionID=a,b&SN=1", "/vantic/push?SessionID=******&SN=1"},
       {"linetoUser===Exception Passwd=Sec1,Leak2&Leak3 end", "linetoUser===Exception Passwd=******"},
       // Only whole item names: a longer name ending in a secret name stays.
       {"OldPasswd=1\tPasswdHint=2", "OldPasswd=1\tPasswdHint=2"},

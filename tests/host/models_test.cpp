@@ -49,13 +49,13 @@ Terminal busy_terminal() {
   Terminal t;
   t.sn = "CN0001";
   t.alias = "Front door";
-  t.terminal_name = "F22";
+  t.terminal_name = "TG200";
   t.product_type = 9;
   t.push_ver = "2.4.1";
   t.push_protocol = "2.4.1";
   t.language = 83;
-  t.fw_ver = "Ver 8.0.4.2-20200714";
-  t.platform = "ZMM220_TFT";
+  t.fw_ver = "Ver 3.4.7.0-20240402";
+  t.platform = "PLAT220_TFT";
   t.style = "101";
   t.is_tft = true;
   t.controller_type = 2;
@@ -86,7 +86,7 @@ Terminal busy_terminal() {
   t.state = TERMINAL_UPLOAD;
   t.last_activity = DateTime::make(2024, 3, 5, 7, 8, 9, 654321);
   t.real_ip = "10.0.0.7";
-  t.ip_address = "192.168.1.201";
+  t.ip_address = "192.0.2.201";
   t.heartbeat = 30;
   t.transfer_interval = 5;
   t.transfer_time = "00:00;14:05";

@@ -30,8 +30,8 @@ TEST(Records, SetValueDic) {
     std::string text;
     TextDict expected;
   } cases[] = {
-      {"~DeviceName=X1\r\nFWVersion=Ver 8.0\nIPAddress=10.1.2.3",
-       {{"~DeviceName", "X1"}, {"FWVersion", "Ver 8.0"}, {"IPAddress", "10.1.2.3"}}},
+      {"~DeviceName=X1\r\nFWVersion=Ver 3.4\nIPAddress=10.1.2.3",
+       {{"~DeviceName", "X1"}, {"FWVersion", "Ver 3.4"}, {"IPAddress", "10.1.2.3"}}},
       {"a=1\n\nnoeq\r\na=2\nb=x=y\n", {{"a", "2"}, {"b", "x=y"}}},
       {"=empty name\n", {{"", "empty name"}}},
       {"", {}},

@@ -37,22 +37,22 @@ TEST(CdataMinorKinds, Answers) {
 TEST(CdataMinorKinds, OptionsReplaceTheDeviceAndSaveReportedFields) {
   ServerFixture f;
   auto d = f.add_device("OPTPOST01");
-  auto r = f.post("cdata", "SN=OPTPOST01&table=options", "FWVersion=Ver 8.0.1,~MaxUserCount=30,FlashSize=128");
+  auto r = f.post("cdata", "SN=OPTPOST01&table=options", "FWVersion=Ver 3.4.1,~MaxUserCount=30,FlashSize=128");
   EXPECT_EQ(r.body, "OK\n");
 
   auto row = host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}});
-  EXPECT_EQ(row.fw_ver, "Ver 8.0.1");
+  EXPECT_EQ(row.fw_ver, "Ver 3.4.1");
   std::map<std::string, std::string> params;
   for (auto& p : host::objects<host::TerminalParameter>(f.conn()).filter({{"terminal_id", Value(d.id)}}))
     params[p.param_name] = p.param_value;
   // Split at the commas: each option is a row of its own.
   EXPECT_EQ(params["~MaxUserCount"], "30");
   EXPECT_EQ(params["FlashSize"], "128");
-  EXPECT_EQ(params["FWVersion"], "Ver 8.0.1");
+  EXPECT_EQ(params["FWVersion"], "Ver 3.4.1");
   // The next request sees the device as the intake left it.
   auto cached = f.cached("OPTPOST01");
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->fw_ver, "Ver 8.0.1");
+  EXPECT_EQ(cached->fw_ver, "Ver 3.4.1");
   EXPECT_EQ(cached->option("~MaxUserCount"), "30");
 }
 
