@@ -37,8 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   host::Request request;
   request.method = std::string(start.substr(0, blank));
-  // The server answers an unknown method itself.
-  if (!host::is_known_method(request.method)) return 0;
   request.set_target(start.substr(blank + 1));
   for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
     const size_t colon = line.find(':');

@@ -47,8 +47,8 @@ class Request {
   void set_target(std::string_view target);
 };
 
-// The methods the server serves at all, as its 405 answer lists them.
-// Methods are case-sensitive: "get" is not GET.
+// The methods the server knows at all; the URL table refuses any other
+// before routing. Methods are case-sensitive: "get" is not GET.
 inline constexpr std::string_view kKnownMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE";
 bool is_known_method(std::string_view method);
 

@@ -429,12 +429,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Response respond(Request& request) {
     try {
-      // Decided before any routing: no handler sees a method it cannot know.
-      if (!is_known_method(request.method)) {
-        Response response = plain(405, "Method Not Allowed");
-        response.set_header("Allow", kKnownMethods);
-        return response;
-      }
       return hub_.callback(request);
     } catch (const std::exception& e) {
       console_report(e, fmt::format("request {} {}", request.method, request.path));

@@ -28,6 +28,12 @@ bool is_safe_method(std::string_view method) {
 // body to tell the device what was done.
 bool is_device_method(std::string_view method) { return method == "GET" || method == "POST"; }
 
+Response method_not_allowed(std::string_view allow) {
+  Response refused = short_answer(405, "Method Not Allowed");
+  refused.set_header("Allow", allow);
+  return refused;
+}
+
 }  // namespace
 
 UrlTable::UrlTable(std::string prefix) : prefix_(std::move(prefix)) {
@@ -63,16 +69,17 @@ const UrlTable::Route* UrlTable::find(std::string_view path) const {
 
 Response UrlTable::dispatch(Request& request) const {
   const Route* route = find(request.path);
+  // The methods that run the path's handler; an unknown path serves none.
+  const std::string_view allow = !route ? "" : route->csrf_exempt ? "GET, POST" : "GET";
+  // A method the server does not know is refused before the path's other
+  // answers: no 404, no 403, no handler.
+  if (!is_known_method(request.method)) return method_not_allowed(allow);
   if (!route) return short_answer(404, "Not Found");
   // There are no sessions or tokens, so an unsafe method on a handler that
   // is not exempt can never pass the check.
   if (!route->csrf_exempt && !is_safe_method(request.method)) return short_answer(403, "Forbidden");
   if (!route->handler) return short_answer(404, "Not Found");
-  if (!is_device_method(request.method)) {
-    Response refused = short_answer(405, "Method Not Allowed");
-    refused.set_header("Allow", route->csrf_exempt ? "GET, POST" : "GET");
-    return refused;
-  }
+  if (!is_device_method(request.method)) return method_not_allowed(allow);
   try {
     return route->handler(request);
   } catch (const std::exception& e) {

@@ -44,12 +44,14 @@ class UrlTable {
   // segment and exemption. Throws KeyError for a name not in kEndpoints.
   void add(std::string_view name, Handler handler);
 
-  // Answers one request: 404 "Not Found" for an unknown path, 403
-  // "Forbidden" for an unsafe method on a handler that is not exempt, 405
-  // "Method Not Allowed" with an "Allow" header for a method other than GET
-  // and POST (HEAD included; the handler does not run), 500 "Server Error"
-  // when the handler throws (reported on the console), else the handler's
-  // response.
+  // Answers one request: 405 "Method Not Allowed" for a method the server
+  // does not know (is_known_method), on any path; 404 "Not Found" for an
+  // unknown path, 403 "Forbidden" for an unsafe method on a handler that is
+  // not exempt, 405 for a known method other than GET and POST (HEAD
+  // included; the handler does not run), 500 "Server Error" when the
+  // handler throws (reported on the console), else the handler's response.
+  // Every 405 has the "Allow" header of its path: "GET, POST" or "GET" (""
+  // for an unknown path).
   Response dispatch(Request& request) const;
 
   const std::string& prefix() const { return prefix_; }

@@ -175,6 +175,7 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
       {"post", "/vantic/ping", 405, "Method Not Allowed", ""},
       {"get", "/vantic/unknown", 405, "Method Not Allowed", ""},
       {"BREW", "/vantic/cdata", 405, "Method Not Allowed", ""},
+      {"FOO", "/vantic/ping", 405, "Method Not Allowed", ""},
   };
   HttpClient client(port());
   for (const auto& c : cases) {
@@ -184,12 +185,13 @@ TEST_F(ServerTest, RoutingAndForgeryCheck) {
     auto res = client.request(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
-    // A method the server does not know is refused before routing; a known
-    // one a device endpoint does not serve, by the URL table.
+    // Every 405 names the methods that run the path's handler, whether the
+    // method is unknown to the server or only to the path; an unknown path
+    // serves none.
     if (c.status == 405) {
-      const std::string allow = !host::is_known_method(c.method)              ? std::string(host::kKnownMethods)
-                                : c.path.find("/ping") != std::string::npos ? "GET"
-                                                                              : "GET, POST";
+      const std::string allow = c.path.find("/unknown") != std::string::npos ? ""
+                                : c.path.find("/ping") != std::string::npos  ? "GET"
+                                                                             : "GET, POST";
       EXPECT_EQ(res.header("Allow"), allow) << c.method << " " << c.path;
     }
     std::vector<std::string> expected_ran;
