@@ -38,7 +38,8 @@ void skipped(const TableUpload& u, size_t number, std::string_view reason);
 
 // The text after the first blank of a record; RecordRefused without one.
 std::string_view after_blank(std::string_view record);
-// The record's items (host lineToDict of the text after the first blank).
+// The record's items (host lineToDict of the text after the first blank),
+// NUL bytes dropped from every value but the PIN.
 host::TextDict read_record(std::string_view record);
 // A required item; KeyError naming it when missing.
 const std::string& field(const host::TextDict& flds, std::string_view key);

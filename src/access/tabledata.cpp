@@ -29,7 +29,15 @@ std::string_view after_blank(std::string_view record) {
   return record.substr(blank + 1);
 }
 
-TextDict read_record(std::string_view record) { return lineToDict(after_blank(record)); }
+// Text from devices never carries NUL bytes: they are dropped from every
+// value but the PIN, where formatPIN refuses them (a PIN must not quietly
+// name another person).
+TextDict read_record(std::string_view record) {
+  TextDict flds = lineToDict(after_blank(record));
+  for (auto& [key, value] : flds)
+    if (key != "pin") std::erase(value, '\0');
+  return flds;
+}
 
 const std::string& field(const TextDict& flds, std::string_view key) {
   if (auto* v = flds.find(key)) return *v;

@@ -2,6 +2,7 @@
 // or an Unregister row when it names nobody.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -108,6 +109,14 @@ class People {
   std::unordered_set<std::string> created_;
 };
 
+// A panel's temperature reading: a plain number, a decimal comma read as a
+// point. Anything else (a sensor's "LOW", a unit, a value beyond a double)
+// is no reading.
+std::optional<double> temperature_reading(std::string text) {
+  std::replace(text.begin(), text.end(), ',', '.');
+  return parse_decimal(text);
+}
+
 ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& area_name, const Employee* emp) {
   ColumnDict d;
   d.set("emp_code", emp ? emp->emp_code : std::string());
@@ -130,10 +139,21 @@ ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& 
   if (device.has_option("MaskDetectionFunOn") && FieldIsExist<Transaction>("temperature")) {
     if (auto* mask = e.flds.find("maskflag"); mask && *mask != "255") d.set("mask_flag", *mask);
     if (auto* t = e.flds.find("temperature"); t && !t->empty() && *t != "255") {
-      if (!parse_decimal(*t)) throw ValueError(fmt::format("temperature '{}' is not a number", *t));
-      d.set("temperature", *t);
+      // An optional sensor value never costs the passage.
+      if (auto reading = temperature_reading(*t))
+        d.set("temperature", *reading);
+      else
+        console_line(mask_secrets(fmt::format("save_rtlog {} transaction record {}: temperature '{}' is not a number, "
+                                              "stored without it",
+                                              device.sn, e.number, cut_chars(*t, 32))));
     }
   }
+  // What tells one event from another of the same second; a resend carries
+  // the same values.
+  const std::string* code = first_of(e.flds, {"event", "EventType", "eventtype"});
+  d.set("event_code", code ? *code : std::string());
+  d.set("event_point", e.flds.get("eventaddr", ""));
+  d.set("card_no", e.flds.get("cardno", ""));
   return d;
 }
 
@@ -154,7 +174,7 @@ class EventWriter {
     }
   }
 
-  // A resent event is already stored: the punch tables' unique keys keep it once.
+  // A resent event is already stored: the access-event keys keep it once.
   void insert(const std::string& table, const ColumnDict& d) {
     const std::string& sql = statement(table, d);
     Params params;

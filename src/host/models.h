@@ -560,6 +560,10 @@ struct PunchRow {
   std::optional<double> temperature;
   std::optional<std::string> longitude;
   std::optional<std::string> latitude;
+  // An access event's own identity (none for attendance punches).
+  std::optional<std::string> event_code;
+  std::string event_point;
+  std::string card_no;
 
   template <class F> void visit(F&& f) { fields(*this, f); }
   template <class F> void visit(F&& f) const { fields(*this, f); }
@@ -587,6 +591,9 @@ struct PunchRow {
     f("temperature", s.temperature);
     f("longitude", s.longitude);
     f("latitude", s.latitude);
+    f("event_code", s.event_code);
+    f("event_point", s.event_point);
+    f("card_no", s.card_no);
   }
 };
 

@@ -350,6 +350,35 @@ const std::vector<std::string> kVersion6 = {
 (punch_time, company_id, terminal_sn, emp_code))",
 };
 
+// Version 7: access events carry their own identity. A panel reports several
+// events of one person, or of no person, in one second (a refused attempt
+// and the passage after it, two doors, two cards): the key of an access
+// event is its time, person or device, event code, event point, in/out state
+// and verify type, with the card when it names nobody. Attendance punches
+// (event_code NULL) keep their key of when and who. Rows stored before keep
+// event_code NULL and so stay under the attendance key. The access keys
+// lead with the time too, for the same reason as the punch keys.
+const std::vector<std::string> kVersion7 = {
+    R"(ALTER TABLE vantic_transaction ADD COLUMN event_code TEXT)",
+    R"(ALTER TABLE vantic_transaction ADD COLUMN event_point TEXT NOT NULL DEFAULT '')",
+    R"(ALTER TABLE vantic_transaction ADD COLUMN card_no TEXT NOT NULL DEFAULT '')",
+    R"(DROP INDEX vantic_transaction_punch)",
+    R"(CREATE UNIQUE INDEX vantic_transaction_punch ON vantic_transaction (punch_time, company_id, emp_code)
+WHERE event_code IS NULL)",
+    R"(CREATE UNIQUE INDEX vantic_transaction_event ON vantic_transaction
+(punch_time, company_id, emp_code, event_code, event_point, punch_state, verify_type) WHERE event_code IS NOT NULL)",
+
+    R"(ALTER TABLE vantic_unregister ADD COLUMN event_code TEXT)",
+    R"(ALTER TABLE vantic_unregister ADD COLUMN event_point TEXT NOT NULL DEFAULT '')",
+    R"(ALTER TABLE vantic_unregister ADD COLUMN card_no TEXT NOT NULL DEFAULT '')",
+    R"(DROP INDEX vantic_unregister_punch)",
+    R"(CREATE UNIQUE INDEX vantic_unregister_punch ON vantic_unregister
+(punch_time, company_id, terminal_sn, emp_code) WHERE event_code IS NULL)",
+    R"(CREATE UNIQUE INDEX vantic_unregister_event ON vantic_unregister
+(punch_time, company_id, terminal_sn, emp_code, event_code, event_point, punch_state, verify_type, card_no)
+WHERE event_code IS NOT NULL)",
+};
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -403,8 +432,9 @@ struct Step {
   void (*work)(Connection&) = nullptr;
 };
 const std::vector<Step> kSteps = {
-    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}, {&kVersion6}};
-static_assert(kSchemaVersion == 6, "add the step of the new version to kSteps");
+    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}, {&kVersion6},
+    {&kVersion7}};
+static_assert(kSchemaVersion == 7, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";

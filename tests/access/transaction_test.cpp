@@ -104,11 +104,19 @@ TEST(AccTransaction, MaskAndTemperatureColumns) {
     std::string items;
     std::optional<std::string> mask;
     std::optional<double> temperature;
+    bool unreadable = false;  // the event is stored without it, with a console line
   } cases[] = {
       {true, "maskflag=1\ttemperature=36.5", "1", 36.5},
       {true, "maskflag=255\ttemperature=255", std::nullopt, std::nullopt},
       {true, "maskflag=0\ttemperature=", "0", std::nullopt},
       {false, "maskflag=1\ttemperature=36.5", std::nullopt, std::nullopt},
+      {true, "maskflag=1\ttemperature=36,5", "1", 36.5},
+      {true, "maskflag=1\ttemperature=-", "1", std::nullopt, true},
+      {true, "maskflag=1\ttemperature=LOW", "1", std::nullopt, true},
+      {true, "maskflag=1\ttemperature=37.2C", "1", std::nullopt, true},
+      {true, "maskflag=1\ttemperature=nan", "1", std::nullopt, true},
+      {true, "maskflag=1\ttemperature=1e400", "1", std::nullopt, true},
+      {true, "maskflag=1\ttemperature=36,5,1", "1", std::nullopt, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.items);
@@ -122,10 +130,53 @@ TEST(AccTransaction, MaskAndTemperatureColumns) {
       p.param_value = "0";
       host::objects<host::TerminalParameter>(f.conn()).insert(p);
     }
-    f.upload("transaction", event("pin=101\ttime=2024-03-15 08:00:00\t" + c.items));
+    const std::string console = access_test::console_of([&] {
+      EXPECT_EQ(f.upload("transaction", event("pin=101\ttime=2024-03-15 08:00:00\t" + c.items)).body,
+                "transaction=1");
+    });
     auto p = only_punch(f);
     EXPECT_EQ(p.mask_flag, c.mask);
     EXPECT_EQ(p.temperature, c.temperature);
+    EXPECT_EQ(console.find("is not a number, stored without it") != std::string::npos, c.unreadable) << console;
+  }
+}
+
+// Events of one second that differ in what happened are each kept; the
+// same body sent again adds nothing.
+TEST(AccTransaction, DistinctEventsOfOneSecondAreKeptOnce) {
+  AccessFixture f;
+  f.add_employee("800");
+  const std::string at = "\ttime=2024-03-15 08:00:00";
+  const std::string body = event("pin=0\tevent=8\teventaddr=1\tinoutstatus=0\tverifytype=200" + at) +
+                           event("pin=0\tevent=8\teventaddr=2\tinoutstatus=0\tverifytype=200" + at) +
+                           event("pin=0\tcardno=1234567\tevent=27\teventaddr=1\tinoutstatus=0\tverifytype=4" + at) +
+                           event("pin=800\tevent=22\teventaddr=1\tinoutstatus=0\tverifytype=1" + at) +
+                           event("pin=800\tevent=0\teventaddr=2\tinoutstatus=1\tverifytype=1" + at);
+  for (Caller caller : {Caller::cdata, Caller::querydata}) {
+    SCOPED_TRACE(access_test::caller_name(caller));
+    EXPECT_EQ(f.upload("transaction", body, "5", caller).body, "transaction=5");
+    EXPECT_EQ(f.unregistered(), 3);
+    EXPECT_EQ(f.punches(), 2);
+  }
+  auto rows = host::objects<host::Transaction>(f.conn()).filter({}, "id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event_code, "22");
+  EXPECT_EQ(rows[1].event_code, "0");
+  EXPECT_EQ(rows[1].event_point, "2");
+  EXPECT_EQ(rows[1].punch_state, "1");
+
+  // Each identifying field on its own tells an event from the stored ones;
+  // the event without a code or door is an event too.
+  const std::string more[] = {
+      "pin=0\tcardno=7654321\tevent=27\teventaddr=1\tinoutstatus=0\tverifytype=4",  // card
+      "pin=800\tevent=0\teventaddr=2\tinoutstatus=0\tverifytype=1",                 // in/out
+      "pin=800\tevent=0\teventaddr=2\tinoutstatus=1\tverifytype=4",                 // verify type
+      "pin=800",
+  };
+  for (size_t i = 0; i < std::size(more); ++i) {
+    SCOPED_TRACE(more[i]);
+    for (int round = 0; round < 2; ++round) f.upload("transaction", event(more[i] + at));
+    EXPECT_EQ(f.punches() + f.unregistered(), static_cast<int64_t>(5 + i + 1));
   }
 }
 

@@ -124,3 +124,39 @@ TEST(AccExtUser, NameUploadOff) {
   EXPECT_EQ(f.upload("extuser", ext("0042", "New", "Family"), "1").body, "extuser=1");
   EXPECT_EQ(f.employee("0042")->first_name, "Old");
 }
+
+// Device text never carries a NUL byte into the database: names and
+// templates lose it, a PIN with one is refused.
+TEST(AccUser, NulBytes) {
+  using namespace std::string_literals;
+  AccessFixture f;
+  f.add_employee("101");
+  f.add_employee("102");
+  EXPECT_EQ(f.upload("user", user("101", "A\0b\0"s)).body, "user=1");
+  EXPECT_EQ(f.upload("extuser", ext("102", "C\0d"s, "\0Ef"s)).body, "extuser=1");
+  EXPECT_EQ(f.upload("templatev10", "templatev10 pin=101\tfingerid=6\tsize=4\tvalid=1\ttemplate=AA\0AA\n"s).body,
+            "templatev10=1");
+  struct Case {
+    std::string sql, expected;
+  } stored[] = {
+      {"SELECT first_name AS v FROM personnel_employee WHERE emp_code = '101'", "Ab"},
+      {"SELECT first_name AS v FROM personnel_employee WHERE emp_code = '102'", "Cd"},
+      {"SELECT last_name AS v FROM personnel_employee WHERE emp_code = '102'", "Ef"},
+      {"SELECT bio_tmp AS v FROM vantic_biodata", "AAAA"},
+  };
+  for (auto& c : stored) {
+    SCOPED_TRACE(c.sql);
+    auto row = f.conn().query_one(c.sql);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(host::text(row->at("v")), c.expected);
+    // SQLite counts what is stored, not what a C string shows.
+    auto length = f.conn().query_one("SELECT length(v) AS n FROM (" + c.sql + ")");
+    EXPECT_EQ(host::to_int(length->at("n")), static_cast<int64_t>(c.expected.size()));
+  }
+
+  EXPECT_EQ(f.upload("user", user("10\0"s "3", "Nul")).body, "formatPin");
+  EXPECT_EQ(f.upload("templatev10", "templatev10 pin=1\0" "01\tfingerid=7\tsize=4\tvalid=1\ttemplate=BBBB\n"s).body,
+            "templatev10=1");
+  EXPECT_EQ(f.employees(), 2);
+  EXPECT_EQ(f.conn().query("SELECT id FROM vantic_biodata").size(), 1u);
+}
