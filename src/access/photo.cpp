@@ -45,7 +45,7 @@ void biophoto_table(TableUpload& u) {
   for_each_record(u, [&](std::string_view record) {
     const TextDict flds = photo_fields(after_blank(record), {{"pin", "PIN"}, {"content", "Content"}, {"size", "Size"}});
     const auto emp = person_of(u, field(flds, "PIN"));
-    saveAdPhoto(u.m.host, u.device, flds, emp ? &*emp : nullptr, u.new_record);
+    saveAdPhoto(u.m.host, u.device, flds, emp ? &*emp : nullptr);
   });
 }
 

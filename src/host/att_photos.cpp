@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <tuple>
 
@@ -88,7 +89,8 @@ DateTime saveAttPhoto(Host& host, const Request& request, const Terminal& device
     std::tie(base, ext) = split_file_name(photo.name);
     if (auto t = capture_time(base)) taken = *t;
   }
-  write_whole(photos_folder(host.settings) / "attphoto" / device.sn / strftime(taken, "%Y%m") / (base + "." + ext),
+  write_whole({photos_folder(host.settings),
+               std::filesystem::path("attphoto") / device.sn / strftime(taken, "%Y%m") / (base + "." + ext)},
               photo.bytes);
   return taken;
 }

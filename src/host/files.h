@@ -1,10 +1,15 @@
 #pragma once
 // Diagnostic files: texts that the handlers add to named files under one
-// folder. Every name is checked to be one plain file-name component, since
-// parts of it (serial numbers, PINs) come from devices.
+// folder; and the file stores' writes below their folders. Every name is
+// checked to be one plain file-name component, since parts of it (serial
+// numbers, PINs, file names) come from devices.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/errors.h"
 
 namespace host {
 
@@ -32,13 +37,46 @@ class Files {
   std::string folder_;
 };
 
+// A file of one of the file stores (photos, uploaded files): the store's
+// folder as the settings name it, and the path below it, whose components
+// come from devices and are each checked with the file-name guard.
+struct StoredFile {
+  std::filesystem::path root;
+  std::filesystem::path below;
+  std::filesystem::path path() const { return root / below; }
+};
+
+// A symbolic link met below a store's folder (on the way or at the target):
+// the record is refused, nothing is written through it.
+class LinkRefused : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// Writes the bytes as `file`. The folders below the root are walked one by
+// one without following links, each missing one created only once the walk
+// reaches it, so nothing is created on a refused path. The bytes go to a
+// part file beside the target, are synced, and renamed over the target;
+// then the folder is synced, so an answered write survives a power cut.
+// LinkRefused for a link; FileError for a refused name or a failed step
+// (the part file is removed then).
+void write_whole(const StoredFile& file, std::string_view bytes);
+// The bytes of a stored file, walked to as write_whole does (LinkRefused,
+// FileError); none when it or a folder on the way is missing. Nothing is
+// created. FileError when it holds more than `max_bytes`.
+std::optional<std::string> read_whole(const StoredFile& file, int64_t max_bytes);
+
+// Whether `name` is the name write_whole gives a part file:
+// "." + target name + ".part" + digits + "-" + digits.
+bool is_part_file_name(std::string_view name);
+// Removes, below `folder` and without following links, the part files a
+// crash left: regular files whose name `is_part` accepts. Returns how many.
+size_t remove_part_files(const std::filesystem::path& folder,
+                         bool (*is_part)(std::string_view) = is_part_file_name);
+
 // Appends bytes to a file in one write, creating it when missing.
 void append_to_file(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents; throws FileError.
 void make_folders(const std::string& path);
-// Writes the bytes beside `path` and renames them over it, so a reader never
-// sees half a file; the folder is created when missing. FileError when the
-// write or the rename fails (the partial file is removed then).
-void write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace host

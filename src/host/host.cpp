@@ -1,6 +1,11 @@
 #include "host/host.h"
 
+#include <fmt/format.h>
+
+#include "host/console.h"
 #include "host/errors.h"
+#include "host/photos.h"
+#include "host/upload_area.h"
 
 namespace host {
 
@@ -14,6 +19,13 @@ Database::Config database_config(const Settings& s) {
   return c;
 }
 
+// A crash during a file write leaves its part file; no write is under way
+// yet, so every one found is such a remnant.
+void remove_left_part_files(const Settings& s) {
+  const size_t removed = remove_photo_part_files(s) + remove_part_files(upload_area(s));
+  if (removed > 0) console_line(fmt::format("removed {} part files a stopped write left in the file stores", removed));
+}
+
 }  // namespace
 
 Host::Host(Settings s, MemoryCache::Clock clock)
@@ -22,6 +34,7 @@ Host::Host(Settings s, MemoryCache::Clock clock)
       files(settings.get_text_in("files", "logs", "./data/logs")),
       db(database_config(settings)) {
   db.migrate();
+  remove_left_part_files(settings);
 }
 
 Cache* Host::cmd_cache() {

@@ -1,8 +1,6 @@
 #include "host/photos.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "host/codec.h"
 #include "host/errors.h"
@@ -21,7 +19,7 @@ constexpr size_t kMaxBaseName = 64;
 constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "bmp", "gif"};
 
 struct PhotoFile {
-  fs::path path;
+  StoredFile file;
   std::string bytes;
   std::string pin;
 };
@@ -59,6 +57,32 @@ int64_t max_photo_bytes(const Settings& settings) {
 
 std::filesystem::path photos_folder(const Settings& settings) {
   return settings.get_text_in("files", "photos", "./data/photos");
+}
+
+namespace {
+
+// Part files are named ".<photo>.part<n>-<n>"; earlier builds named them
+// "<photo>.part<n>-<n>", which no photo name can be either (a photo name
+// ends in an image extension).
+bool is_photo_part_file_name(std::string_view name) {
+  if (is_part_file_name(name)) return true;
+  const size_t part = name.rfind(".part");
+  if (part == std::string_view::npos || !is_part_file_name("." + std::string(name))) return false;
+  try {
+    split_file_name(name.substr(0, part));
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+size_t remove_photo_part_files(const Settings& settings) {
+  size_t removed = 0;
+  for (std::string_view kind : {"userpic", "biophoto", "accphoto", "attphoto"})
+    removed += remove_part_files(photos_folder(settings) / std::string(kind), is_photo_part_file_name);
+  return removed;
 }
 
 namespace {
@@ -101,35 +125,32 @@ PhotoFile photo_file(Host& host, const Terminal& device, const TextDict& flds, s
   path_piece(out.pin);
   auto [base, ext] = split_file_name(file_name);
   out.bytes = strict_b64decode(item(flds, "Content"), max_photo_bytes(host.settings));
-  const fs::path root = photos_folder(host.settings);
-  out.path = root / std::string(kind) / device.sn / out.pin / (base + "." + ext);
+  out.file = {photos_folder(host.settings), fs::path(std::string(kind)) / device.sn / out.pin / (base + "." + ext)};
   return out;
-}
-
-std::optional<std::string> stored_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
 std::optional<std::string> savePhoto(Host& host, const Terminal& device, const TextDict& flds) {
   PhotoFile photo = photo_file(host, device, flds, "userpic", item(flds, "FileName"));
-  write_whole(photo.path, photo.bytes);
+  write_whole(photo.file, photo.bytes);
   return "UserPic_" + photo.pin;
 }
 
 std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const TextDict& flds,
-                                       const Employee* emp, bool new_record) {
+                                       const Employee* emp) {
   if (!emp) return std::nullopt;
   const std::string* file_name = flds.find("FileName");
   if (!file_name) file_name = &item(flds, "filename");
   PhotoFile photo = photo_file(host, device, flds, "biophoto", *file_name);
-  if (auto stored = stored_bytes(photo.path)) {
-    if (*stored == photo.bytes || !new_record) return std::nullopt;
+  std::optional<std::string> stored;
+  try {
+    stored = read_whole(photo.file, max_photo_bytes(host.settings));
+  } catch (const FileError&) {
+    // Larger than any photo this store writes, or unreadable: replaced.
   }
-  write_whole(photo.path, photo.bytes);
+  if (stored == photo.bytes) return std::nullopt;
+  write_whole(photo.file, photo.bytes);
   return "BioPhoto_" + photo.pin;
 }
 
@@ -141,9 +162,8 @@ std::optional<std::string> saveAccPhoto(Host& host, const Terminal& device, cons
   path_piece(device.sn);
   auto [base, ext] = split_file_name(*file_name);
   const std::string bytes = strict_b64decode(*content, max_photo_bytes(host.settings));
-  const fs::path root = photos_folder(host.settings);
   const std::string name = base + "." + ext;
-  write_whole(root / "accphoto" / device.sn / name, bytes);
+  write_whole({photos_folder(host.settings), fs::path("accphoto") / device.sn / name}, bytes);
   return "AccPhoto_" + name;
 }
 

@@ -11,7 +11,8 @@
 // lower case). The content must be canonical Base64 (a carriage return
 // ending the line is allowed) of at most [files] max_photo_bytes bytes
 // (default 2 MiB), and not empty. A record that breaks a rule throws
-// (ValueError, or KeyError for a missing item); nothing is written then.
+// (ValueError, or KeyError for a missing item; LinkRefused for a symbolic
+// link below the photo folder); nothing is written then.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,21 +33,22 @@ std::pair<std::string, std::string> split_file_name(std::string_view file_name);
 int64_t max_photo_bytes(const Settings& settings);
 std::filesystem::path photos_folder(const Settings& settings);
 
+// Removes the part files a crash left in the photo store's folders
+// (userpic, biophoto, accphoto, attphoto); returns how many.
+size_t remove_photo_part_files(const Settings& settings);
+
 // Stores the user photo of a record with the items "PIN", "FileName" and
 // "Content". Answers "UserPic_" and the formatted PIN.
 std::optional<std::string> savePhoto(Host& host, const Terminal& device, const TextDict& flds);
 
-// Whether saveAdPhoto takes the new-record flag.
-inline constexpr bool kSaveAdPhotoTakesNewRecord = true;
-
 // Stores the biometric photo of the employee `emp` from a record with the
-// items "PIN", "FileName" (or "filename") and "Content". Answers
-// "BioPhoto_" and the formatted PIN when a file was written; none when
-// there is no employee, when the stored file already holds these bytes, and
-// when a different photo is stored and `new_record` is false (an upload that
-// may not create people does not replace their stored biometrics).
+// items "PIN", "FileName" (or "filename") and "Content", replacing the one
+// stored. Answers "BioPhoto_" and the formatted PIN when a file was
+// written; none when there is no employee and when the stored file already
+// holds these bytes. It takes no new-record flag: that flag governs
+// creating people, not replacing what a known person's device sends.
 std::optional<std::string> saveAdPhoto(Host& host, const Terminal& device, const TextDict& flds,
-                                       const Employee* emp, bool new_record = true);
+                                       const Employee* emp);
 
 // Stores the photo a panel took at an access event, from a record with the
 // items "filename" (or "FileName") and "content" (or "Content"), under

@@ -60,8 +60,11 @@ Upload fpimage(const gate::Module& m, const Request& request, const Terminal& de
   if (static_cast<int64_t>(request.body.size()) > host::max_body_bytes(m.host.settings))
     refuse(device, fmt::format("{} bytes, above the body limit", request.body.size()));
 
-  const std::string path = host::getUploadFileName(m.host.settings, folder, image.name, image.extension);
-  host::write_whole(path, request.body);
+  try {
+    host::write_whole(host::getUploadFileName(m.host.settings, folder, image.name, image.extension), request.body);
+  } catch (const host::LinkRefused& e) {
+    refuse(device, e.what());
+  }
   return Upload{};
 }
 

@@ -39,6 +39,6 @@ LineResult biodata_line(const gate::Module& m, host::Terminal& device, const hos
                         const host::Employee& emp, bool new_record);
 LineResult userpic_line(const gate::Module& m, host::Terminal& device, const host::TextDict& flds);
 LineResult biophoto_line(const gate::Module& m, host::Terminal& device, const host::TextDict& flds,
-                         const host::Employee& emp, bool new_record);
+                         const host::Employee& emp);
 
 }  // namespace users::detail

@@ -13,11 +13,9 @@ LineResult userpic_line(const gate::Module& m, Terminal& device, const TextDict&
   return {savePhoto(m.host, device, flds), std::nullopt};
 }
 
-LineResult biophoto_line(const gate::Module& m, Terminal& device, const TextDict& flds, const Employee& emp,
-                         bool new_record) {
+LineResult biophoto_line(const gate::Module& m, Terminal& device, const TextDict& flds, const Employee& emp) {
   if (debug_on(m.host.settings)) console_line("rawdata from device " + device.sn + " BIOPHOTO");
-  auto stored = kSaveAdPhotoTakesNewRecord ? saveAdPhoto(m.host, device, flds, &emp, new_record)
-                                           : saveAdPhoto(m.host, device, flds, &emp);
+  auto stored = saveAdPhoto(m.host, device, flds, &emp);
   const bool changed = stored && !stored->empty();
   return {std::move(stored), changed ? std::optional<Employee>(emp) : std::nullopt};
 }

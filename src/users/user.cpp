@@ -135,7 +135,7 @@ LineResult lineToUser(const gate::Module& m, Terminal& device, std::string_view 
   if (kind == "FP") return detail::fingerprint_line(m, device, flds, *emp);
   if (kind == "FACE" || kind == "FVEIN") return detail::face_line(m, device, kind, flds, *emp);
   if (kind == "BIODATA") return detail::biodata_line(m, device, flds, *emp, new_record);
-  if (kind == "BIOPHOTO") return detail::biophoto_line(m, device, flds, *emp, new_record);
+  if (kind == "BIOPHOTO") return detail::biophoto_line(m, device, flds, *emp);
   return {"UNKNOWN", std::nullopt};
 }
 

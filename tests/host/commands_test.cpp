@@ -120,8 +120,9 @@ TEST(HostUploadArea, PathBelowTheAdditionalFilesFolder) {
   GateFixture f;
   auto root = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT")));
   auto path = host::getUploadFileName(f.host().settings, "UPL0001", "42", "log.txt");
-  EXPECT_EQ(path, (root / "upload" / "UPL0001" / "42_log.txt").string());
-  EXPECT_TRUE(std::filesystem::is_directory(root / "upload" / "UPL0001"));
+  EXPECT_EQ(path.path(), root / "upload" / "UPL0001" / "42_log.txt");
+  // Folders are made by the write, which walks them without links.
+  EXPECT_FALSE(std::filesystem::exists(root / "upload"));
   for (auto [sn, id, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"..", "1", "a"}, {"UPL0001", "../1", "a"}, {"UPL0001", "1", "a/b"}, {"UPL0001", "1", ""},
            {"UPL0001", "1", ".hidden"}, {"UPL0001", "1", "a\\b"}}) {

@@ -96,10 +96,8 @@ TEST(Photos, BiometricPhotoIsStoredOncePerContent) {
   EXPECT_EQ(host::saveAdPhoto(t.host(), device(), first, &emp), "BioPhoto_1");
   EXPECT_EQ(read(stored), "one");
   EXPECT_EQ(host::saveAdPhoto(t.host(), device(), first, &emp), std::nullopt);
-  // A different photo replaces the stored one only when the upload may create people.
-  EXPECT_EQ(host::saveAdPhoto(t.host(), device(), second, &emp, false), std::nullopt);
-  EXPECT_EQ(read(stored), "one");
-  EXPECT_EQ(host::saveAdPhoto(t.host(), device(), second, &emp, true), "BioPhoto_1");
+  // A different photo of a known person replaces the stored one.
+  EXPECT_EQ(host::saveAdPhoto(t.host(), device(), second, &emp), "BioPhoto_1");
   EXPECT_EQ(read(stored), "two");
   EXPECT_EQ(files_under(t.dir() / "photos"), 1u);
 }
