@@ -64,6 +64,10 @@ class StoreServer : public ServerFixture {
     if (store == "biophoto")
       return post("cdata", tabledata("biophoto"), "biophoto pin=101\tfilename=face.jpg\tcontent=" + content + "\n")
           .body;
+    if (store == "operlog")
+      return post("cdata", "SN=" + std::string(kSn) + "&table=OPERLOG",
+                  "USERPIC PIN=101\tFileName=101.jpg\tSize=16\tContent=" + content + "\n")
+          .body;
     if (store == "accphoto")
       return post("cdata", tabledata("ATTPHOTO"), "filename=door.jpg\tcontent=" + content + "\n").body;
     if (store == "attphoto")
@@ -95,6 +99,7 @@ TEST(FileStores, PlantedLinksAreRefused) {
       {"userpic", "photos/userpic", false, "userpic=1"},
       {"userpic", "photos/userpic/" + sn + "/101", false, "userpic=1"},
       {"userpic", "photos/userpic/" + sn + "/101/101.jpg", true, "userpic=1"},
+      {"operlog", "photos/userpic/" + sn, false, "OK:1\n"},
       {"biophoto", "photos/biophoto/" + sn, false, "biophoto=1"},
       {"biophoto", "photos/biophoto/" + sn + "/101/face.jpg", true, "biophoto=1"},
       {"accphoto", "photos/accphoto/" + sn, false, "ATTPHOTO=1"},
