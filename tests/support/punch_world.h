@@ -57,8 +57,9 @@ struct PunchWorld {
     }
   }
 
-  // synchronous = FULL (2): what the server runs with unless told otherwise.
-  bool durable() { return host::to_int(t.host().conn().query_one("PRAGMA synchronous")->at("synchronous")) == 2; }
+  // Commits reach the disk before a request is told (the writer syncs the
+  // log for each group): what the server runs with unless told otherwise.
+  bool durable() { return t.host().db.config().full_sync; }
   void clear_punches() { t.host().conn().exec("DELETE FROM vantic_transaction"); }
   int64_t stored() { return host::objects<host::Transaction>(t.host().conn()).count(); }
 };
