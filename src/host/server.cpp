@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +19,22 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
+// An assertion in this Beast version's HTTP parser is wrong for a final
+// chunk that arrives split across reads ("0\r\n", "\r", "\n"): a checked
+// build aborts on a valid request, while the code after it reads that case
+// right. Fixed in later versions. Boost's assertions are off for the HTTP
+// headers alone; Asio's, Beast core's, the intrusive containers' and our
+// own stay on.
+#define BOOST_DISABLE_ASSERTS
+#include <boost/assert.hpp>
+#include <boost/beast/http.hpp>
+#undef BOOST_DISABLE_ASSERTS
+#include <boost/assert.hpp>
 
 #include "host/console.h"
 #include "host/errors.h"

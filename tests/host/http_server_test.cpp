@@ -336,6 +336,45 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(res.body, "hello");
 }
 
+// A chunked body whose framing arrives in pieces, each read on its own: the
+// request is answered as if it had come whole. A final chunk split as
+// "0\r\n", "\r", "\n" once made checked builds abort.
+TEST_F(ServerTest, ChunkedFramingSplitAcrossReads) {
+  table_.add("cdata", "cdata", echo("cdata"), true);
+  start();  // read time-out 1 s: the pauses of one request stay below it
+  const std::string head = "POST /vantic/cdata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto bytes = [](std::string_view s) {
+    std::vector<std::string> out;
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent after the head, a pause between
+    std::chrono::milliseconds pause;
+    std::string body;
+  } cases[] = {
+      {"empty body, final chunk split", {"0\r\n", "\r", "\n"}, 200ms, ""},
+      {"final chunk split after a chunk", {"3\r\nabc\r\n0\r\n", "\r", "\n"}, 200ms, "abc"},
+      {"trailer, then the end split", {"3\r\nabc\r\n0\r\n", "X-T: 1\r\n", "\r", "\n"}, 200ms, "abc"},
+      {"every byte on its own", bytes("3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"), 20ms, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port());
+    client.send_raw(head);
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(c.pause);
+      client.send_raw(piece);
+    }
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.body);
+    // The connection goes on with the next request.
+    EXPECT_EQ(client.request(HttpRequest{"POST", "/vantic/cdata", "", {}, "next"}).body, "next");
+  }
+}
+
 // ------------------------------------------------------- Content-Length
 
 TEST_F(ServerTest, ContentLengthIsTheRealByteCount) {
