@@ -27,8 +27,10 @@ std::string saveAccTableData(const gate::Module& m, const host::Request& request
 // naming nobody as an Unregister row; events of people the lookup does not
 // find, and the events the panels report for their own doings, are dropped.
 // A resent event is not stored twice. `new_record`: the lookup may create
-// employees. Returns the device time encoding of the call's start. A
-// database failure throws; the events committed before stay.
+// employees. The body is read and stored a thousand records at a time,
+// each piece committed before the next is read. Returns the device time
+// encoding of the call's start. A database failure throws; the events
+// committed before stay.
 int64_t save_rtlog(const gate::Module& m, const host::Request& request, const host::Terminal& device,
                    std::string_view rawDatas, bool new_record = true);
 

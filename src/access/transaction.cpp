@@ -23,9 +23,11 @@ using namespace host;
 
 namespace {
 
-// Rows per commit: one durable commit serves a panel's usual batch, and the
-// write lock is never held for a whole large body.
-constexpr size_t kRowsPerCommit = 1000;
+// Records per piece: a body is read a piece at a time, and each piece's
+// rows are committed before the next is read, so the write lock is never
+// held for a whole large body nor while records are read, and only one
+// piece's events are in memory.
+constexpr size_t kRecordsPerPiece = 1000;
 
 // Events the panel reports about itself, never a person's passage.
 bool dropped_code(const std::string* code) { return code && (*code == "105" || *code == "214"); }
@@ -80,7 +82,7 @@ std::optional<Event> read_event(std::string_view record, size_t number) {
   return e;
 }
 
-// The events' people, each PIN looked up once; a PIN without employee gets
+// The people of a piece's events, each PIN looked up once; a PIN without employee gets
 // one created when the upload may create people.
 class People {
  public:
@@ -157,8 +159,8 @@ ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& 
   return d;
 }
 
-// The inserts of one body in groups of kRowsPerCommit. What was inserted
-// before a failure is committed; the failure goes on to the caller.
+// The inserts of one body, a piece at a time. What was inserted before a
+// failure is committed; the failure goes on to the caller.
 class EventWriter {
  public:
   explicit EventWriter(Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {}
@@ -182,12 +184,18 @@ class EventWriter {
     for (auto& [column, value] : d) params.push_back(value);
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
-    if (owns_ && ++pending_ >= kRowsPerCommit) commit();
   }
 
-  void commit() {
-    pending_ = 0;
+  // Ends the piece's transaction; within a request its rows are committed
+  // with the request's next commit (give_back(), or the request's end).
+  void end_piece() {
     if (owns_ && conn_.in_transaction()) conn_.commit();
+  }
+
+  // Commits what the request wrote so far and gives the writer back, so the
+  // next piece is read without holding it.
+  void give_back() {
+    if (owns_) conn_.writes_done();
   }
 
  private:
@@ -204,7 +212,6 @@ class EventWriter {
 
   Connection& conn_;
   const bool owns_;
-  size_t pending_ = 0;
   std::unordered_map<std::string, std::string> statements_;
 };
 
@@ -218,48 +225,58 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
                    std::string_view rawDatas, bool new_record) {
   const DateTime start = DateTime::now();
   auto& conn = m.host.conn();
-
+  std::optional<std::string> area_name;  // read with the first event
+  EventWriter writer(conn);
   std::vector<Event> events;
   size_t number = 0;
-  for (std::string_view record : split(rawDatas, "\r\n")) {
-    if (record.empty()) continue;
-    ++number;
-    try {
-      if (auto e = read_event(record, number)) events.push_back(std::move(*e));
-    } catch (const Error& e) {
-      skipped(device, number, e.what());
+  for (size_t pos = 0; pos < rawDatas.size();) {
+    if (pos > 0) writer.give_back();
+    events.clear();
+    for (size_t records = 0; records < kRecordsPerPiece && pos < rawDatas.size();) {
+      const size_t end = std::min(rawDatas.find("\r\n", pos), rawDatas.size());
+      const std::string_view record = rawDatas.substr(pos, end - pos);
+      pos = end + 2;
+      if (record.empty()) continue;
+      ++records;
+      ++number;
+      try {
+        if (auto e = read_event(record, number)) events.push_back(std::move(*e));
+      } catch (const Error& e) {
+        skipped(device, number, e.what());
+      }
     }
-  }
-  if (events.empty()) return OldEncodeTime(start);
+    if (events.empty()) continue;
 
-  if (!device.area_id) throw ObjectDoesNotExist("device " + device.sn + " has no area");
-  const std::string area_name = objects<Area>(conn).get({{"id", *device.area_id}}).area_name;
-  People people(m, device, new_record, events);
-  EventWriter writer(conn);
-  for (const Event& e : events) {
-    const Employee* emp = nullptr;
-    if (e.pin) {
-      const auto& found = people.find(*e.pin);
-      // Events of people the server does not know are not kept.
-      if (!found) continue;
-      emp = &*found;
+    if (!area_name) {
+      if (!device.area_id) throw ObjectDoesNotExist("device " + device.sn + " has no area");
+      area_name = objects<Area>(conn).get({{"id", *device.area_id}}).area_name;
     }
-    ColumnDict d;
-    try {
-      d = punch_row(e, device, area_name, emp);
-    } catch (const ValueError& err) {
-      skipped(device, e.number, err.what());
-      continue;
+    People people(m, device, new_record, events);
+    for (const Event& e : events) {
+      const Employee* emp = nullptr;
+      if (e.pin) {
+        const auto& found = people.find(*e.pin);
+        // Events of people the server does not know are not kept.
+        if (!found) continue;
+        emp = &*found;
+      }
+      ColumnDict d;
+      try {
+        d = punch_row(e, device, *area_name, emp);
+      } catch (const ValueError& err) {
+        skipped(device, e.number, err.what());
+        continue;
+      }
+      writer.insert(emp ? Transaction::meta().db_table : Unregister::meta().db_table, d);
+      try {
+        ColumnDict copy = d;
+        line_to_log_ex(m.host, copy, e.record, emp, device);
+      } catch (...) {
+        // The host's look at a stored event never undoes it.
+      }
     }
-    writer.insert(emp ? Transaction::meta().db_table : Unregister::meta().db_table, d);
-    try {
-      ColumnDict copy = d;
-      line_to_log_ex(m.host, copy, e.record, emp, device);
-    } catch (...) {
-      // The host's look at a stored event never undoes it.
-    }
+    writer.end_piece();
   }
-  writer.commit();
   return OldEncodeTime(start);
 }
 

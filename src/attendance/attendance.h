@@ -68,9 +68,12 @@ struct SaveCounts {
 };
 
 // Stores the punches of one attendance upload body. Duplicates are no
-// errors; every line counted without error is committed before the call
-// returns. With no error the device's attendance stamp advances (the
-// request's Stamp parameter, else the encoding of the latest punch time).
+// errors. The body is read and stored a few hundred lines at a time, each
+// piece committed before the next is read; within a request the last piece
+// is committed with the request's further writes (the stamp), elsewhere
+// before the call returns. With no error the device's attendance stamp
+// advances (the request's Stamp parameter, else the encoding of the latest
+// punch time).
 // In batch mode the attendance punches are inserted together after the
 // lines, skipping those already stored. Failures outside the per-line
 // handling reach the caller; the rows stored before stay.

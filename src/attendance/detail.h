@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "gate/module.h"
 #include "host/models.h"
@@ -21,21 +22,25 @@ void test_pin_trace(const gate::Module& m, const host::Terminal& device, std::st
                     std::string_view subject);
 
 // What the lines of one upload share: the device's area name and the
-// employees of the body's PINs, by PIN as sent, each looked up once. Lines
-// of one body name the same people again and again, and a statement per
-// line costs more than the insert it serves.
+// employees of the PINs of the piece being read, by PIN as sent, each looked
+// up once. Lines of one body name the same people again and again, and a
+// statement per line costs more than the insert it serves.
 struct UploadMemo {
   std::optional<std::string> area_name;
   std::unordered_map<std::string, std::optional<host::Employee>> employees;
+  // The upload-log rows the lookups left ("Pin=... not found ..."), for the
+  // upload to write with its punches: reading a body takes no write lock.
+  std::vector<std::string> lookup_logs;
 };
 
-// Fills the memo with the employees of the PINs (field 0) of the body's
-// lines, all looked up at once. A PIN that cannot be formatted is left to
+// Fills the memo with the employees of the PINs (field 0) of the lines,
+// all looked up at once. A PIN that cannot be formatted is left to
 // its line, which reports it.
 void prefetch_employees(const gate::Module& m, const host::Terminal& device, std::string_view rawData,
                         UploadMemo& memo);
 
-// lineToLog, with the lookups of earlier lines of the same upload reused.
+// lineToLog, with the lookups of earlier lines of the same upload reused
+// and the lookups' upload-log rows kept in the memo instead of written.
 std::optional<host::ColumnDict> line_to_log(const gate::Module& m, const host::Terminal& device,
                                             std::string_view line, UploadMemo* memo);
 

@@ -67,6 +67,15 @@ std::string area_name_of(const Terminal& device, Connection& conn, detail::Uploa
   return name;
 }
 
+// An upload-log row of a punch's lookup: kept in the memo for the upload to
+// write, else written at once.
+void lookup_log(const gate::Module& m, const Terminal& device, std::string content, detail::UploadMemo* memo) {
+  if (memo)
+    memo->lookup_logs.push_back(std::move(content));
+  else
+    saveDevLog(m, device.id, 1, 1, content, "Transaction");
+}
+
 std::optional<Employee> find_employee(const gate::Module& m, const Terminal& device, std::string_view pin,
                                       detail::UploadMemo* memo) {
   if (memo)
@@ -92,7 +101,7 @@ void look_up(const gate::Module& m, const Terminal& device, std::string_view pin
     if (debug_on(m.host.settings)) console_line(fmt::format("{} is not in DB", mask_secrets(pin)));
     std::string content = fmt::format("Pin={} not found in db,punch time={}", pin, strftime(punch_time));
     if (test_pin) detail::test_pin_trace(m, device, "222 ", content);
-    saveDevLog(m, device.id, 1, 1, content, "Transaction");
+    lookup_log(m, device, std::move(content), memo);
     throw ObjectDoesNotExist(fmt::format("Pin={} not found", pin));
   }
   if (test_pin) detail::test_pin_trace(m, device, "333 ", std::to_string(person.emp->id));
@@ -184,7 +193,7 @@ std::optional<ColumnDict> detail::line_to_log(const gate::Module& m, const Termi
     if (host.settings.debug() > 1) console_report(e, "lineToLog employee lookup");
     std::string content = fmt::format("{},punch time={}", e.what(), strftime(punch_time));
     if (test_pin) detail::test_pin_trace(m, device, "444 ", content);
-    saveDevLog(m, device.id, 1, 1, content, "Transaction");
+    lookup_log(m, device, std::move(content), memo);
   }
 
   const Value purpose = device.product_type == INS_TERMINAL ? Value(0) : Value(device.product_type);

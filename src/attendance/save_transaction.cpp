@@ -22,9 +22,10 @@ namespace {
 
 using detail::debug_on;
 
-// Rows per commit: the write lock is held for one group at most, so other
-// uploads do not wait out their busy time-out behind a large body.
-constexpr size_t kRowsPerCommit = 500;
+// Lines per piece: a body is read, parsed and stored a piece at a time, each
+// piece committed before the next is read. The writer is held for one
+// piece's inserts at most, and what a piece parses is all that is in memory.
+constexpr size_t kLinesPerPiece = 500;
 
 // The stamp of an upload that reached no punch.
 const DateTime kNoPunchTime = DateTime::make(2000, 1, 1);
@@ -74,26 +75,27 @@ struct Failures {
   }
 };
 
-// The inserts of one upload, grouped into transactions. A row counts as
-// stored only once its group is committed; a group that fails to commit
-// hands its rows to the failure sorting. A caller's open transaction is the
+// The inserts of one upload, a piece at a time. A piece's rows count as
+// stored only once they are committed; a piece that fails to commit hands
+// its rows to the failure sorting. A caller's open transaction is the
 // caller's to commit.
 class PunchWriter {
  public:
-  PunchWriter(Connection& conn, Failures& failures, size_t rows_per_commit)
-      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()), rows_per_commit_(rows_per_commit) {}
+  PunchWriter(Connection& conn, Failures& failures)
+      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()) {}
 
-  // Inserts one row (its statement built from `d`) into the group, taking
+  // Inserts one row (its statement built from `d`) into the piece, taking
   // `d` over once it is in; throws the database's failure (a lock when the
-  // group cannot begin).
+  // piece cannot begin).
   void insert(const std::string& sql, const Params& params, std::string_view line, ColumnDict& d) {
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
     pending_.push_back({line, std::move(d)});
-    if (pending_.size() >= rows_per_commit_) commit();
   }
 
-  void commit() {
+  // Ends the piece's transaction. Within a request its rows are committed
+  // with the request's next commit (give_back(), or the request's end).
+  void end_piece() {
     if (!owns_ || !conn_.in_transaction()) {
       pending_.clear();
       return;
@@ -106,15 +108,23 @@ class PunchWriter {
       } catch (const DatabaseError&) {
         // The database ended the transaction itself.
       }
-      auto lost = std::move(pending_);
-      pending_.clear();
-      for (auto& row : lost) failures_.record(row.line, row.d, e.what());
+      lost(e);
+    }
+  }
+
+  // Commits what the request wrote so far and gives the writer back, so the
+  // next piece is read without holding it and other requests write meanwhile.
+  void give_back() {
+    try {
+      if (owns_) conn_.writes_done();
+    } catch (const DatabaseError& e) {
+      lost(e);
     }
     pending_.clear();
   }
 
   // On a failure that ends the upload: keep what was inserted, say nothing.
-  void commit_quietly() noexcept {
+  void end_quietly() noexcept {
     try {
       if (owns_ && conn_.in_transaction()) conn_.commit();
     } catch (...) {
@@ -127,6 +137,12 @@ class PunchWriter {
   }
 
  private:
+  void lost(const DatabaseError& e) {
+    auto rows = std::move(pending_);
+    pending_.clear();
+    for (auto& row : rows) failures_.record(row.line, row.d, e.what());
+  }
+
   struct Row {
     std::string_view line;
     ColumnDict d;
@@ -134,7 +150,6 @@ class PunchWriter {
   Connection& conn_;
   Failures& failures_;
   const bool owns_;
-  const size_t rows_per_commit_;
   std::vector<Row> pending_;
 };
 
@@ -196,93 +211,125 @@ struct LinePass {
   std::vector<std::string> error_lines;  // lines whose insert failed
 };
 
-// Parses and stores every line of an attendance body, sorting the failures.
-// Rows are committed in groups of `rows_per_commit`.
-LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view rawData, bool batch_mode,
-                     size_t rows_per_commit) {
-  auto& host = m.host;
-  auto& conn = host.conn();
-  LinePass pass;
-  Failures failures{m, device, {}, {}};
-  PunchWriter writer(conn, failures, rows_per_commit);
-  detail::UploadMemo memo;
+// Where the piece that starts at `start` ends: after kLinesPerPiece
+// non-empty lines, or at the end of the body.
+size_t piece_end(std::string_view rawData, size_t start) {
+  size_t lines = 0;
+  while (start <= rawData.size()) {
+    const size_t end = std::min(rawData.find('\n', start), rawData.size());
+    if (end > start && ++lines == kLinesPerPiece) return end;
+    start = end + 1;
+  }
+  return rawData.size();
+}
 
-  archive_body(m, device, rawData);
+// One punch of a piece, parsed, before it is stored.
+struct Punch {
+  std::string_view line;
+  ColumnDict d;
+  bool unregistered;
+  std::pair<std::string, Params> insert;  // none in batch mode
+  std::string refused;                    // why its statement could not be built
+};
+
+// Parses the lines of one piece into `punches`; false when a line could not
+// be read, which ends the body there.
+bool read_piece(const gate::Module& m, const Terminal& device, std::string_view piece, bool batch_mode,
+                detail::UploadMemo& memo, LinePass& pass, std::vector<Punch>& punches) {
+  auto& host = m.host;
+  memo.employees.clear();
   try {
-    detail::prefetch_employees(m, device, rawData, memo);
+    detail::prefetch_employees(m, device, piece, memo);
   } catch (const DatabaseError&) {
     // Each line looks its employee up itself then.
   }
+  size_t start = 0;
+  while (start <= piece.size()) {
+    const size_t end = std::min(piece.find('\n', start), piece.size());
+    const std::string_view line = piece.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
 
-  // The body is read whole before anything is stored: reading needs no
-  // write lock, so the writer is held for the inserts alone.
-  struct Punch {
-    std::string_view line;
-    ColumnDict d;
-    bool unregistered;
-    std::pair<std::string, Params> insert;  // none in batch mode
-    std::string refused;                    // why its statement could not be built
-  };
-  std::vector<Punch> punches;
-  try {
-    size_t start = 0;
-    while (start <= rawData.size()) {
-      const size_t end = std::min(rawData.find('\n', start), rawData.size());
-      const std::string_view line = rawData.substr(start, end - start);
-      start = end + 1;
-      if (line.empty()) continue;
-
-      ++pass.okc;
-      std::optional<ColumnDict> punch;
+    ++pass.okc;
+    std::optional<ColumnDict> punch;
+    try {
+      punch = detail::line_to_log(m, device, line, &memo);
+    } catch (const std::exception& e) {
+      console_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
+      ++pass.format_errors;
+      host.files.tempFile(fmt::format("logs_exception_{}.txt", device.sn),
+                          fmt::format("{} {} {}", strftime(DateTime::now()), line, e.what()));
+      // The device resends from its stamp, which stays: the rest of the body comes again.
+      return false;
+    }
+    if (!punch || punch->empty()) {
+      host.files.tempFile(fmt::format("logs_invalid_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m")),
+                          line);
+      continue;
+    }
+    const Value punch_time = punch->get("punch_time", Value());
+    const bool unregistered = is_unregistered(*punch, host.settings);
+    Punch p{line, std::move(*punch), unregistered, {}, {}};
+    // A row the statement cannot take fails as its insert would: that line only.
+    if (!batch_mode || unregistered) {
       try {
-        punch = detail::line_to_log(m, device, line, &memo);
+        p.insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, p.d);
       } catch (const std::exception& e) {
-        console_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
-        ++pass.format_errors;
-        host.files.tempFile(fmt::format("logs_exception_{}.txt", device.sn),
-                            fmt::format("{} {} {}", strftime(DateTime::now()), line, e.what()));
-        // The device resends from its stamp, which stays: the rest of the body comes again.
-        break;
+        p.refused = e.what();
       }
-      if (!punch || punch->empty()) {
-        host.files.tempFile(fmt::format("logs_invalid_{}_{}.txt", device.sn, strftime(DateTime::now(), "%Y%m")),
-                            line);
-        continue;
-      }
-      const Value punch_time = punch->get("punch_time", Value());
-      const bool unregistered = is_unregistered(*punch, host.settings);
-      Punch p{line, std::move(*punch), unregistered, {}, {}};
-      // A row the statement cannot take fails as its insert would: that line only.
-      if (!batch_mode || unregistered) {
+    }
+    punches.push_back(std::move(p));
+    // Failed lines count too: the stamp does not move while any line failed.
+    if (punch_time.is_datetime() && punch_time.as_datetime() > pass.max_log_punch_time)
+      pass.max_log_punch_time = punch_time.as_datetime();
+  }
+  return true;
+}
+
+// Parses and stores every line of an attendance body, sorting the failures,
+// a piece at a time: a piece is read with no write lock held, then its rows
+// are written. Within a request each piece is committed before the next is
+// read, except the last: the caller's writes after it (the stamp) are
+// committed with it.
+LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view rawData, bool batch_mode) {
+  auto& conn = m.host.conn();
+  LinePass pass;
+  Failures failures{m, device, {}, {}};
+  PunchWriter writer(conn, failures);
+  detail::UploadMemo memo;
+  std::vector<Punch> punches;
+
+  archive_body(m, device, rawData);
+  try {
+    bool readable = true;
+    for (size_t start = 0; readable && start <= rawData.size();) {
+      if (start > 0) writer.give_back();
+      const size_t end = piece_end(rawData, start);
+      punches.clear();
+      readable = read_piece(m, device, rawData.substr(start, end - start), batch_mode, memo, pass, punches);
+      start = end + 1;
+
+      // The lookups' upload-log rows go with the punches, after the read.
+      for (auto& content : memo.lookup_logs) saveDevLog(m, device.id, 1, 1, content, "Transaction");
+      memo.lookup_logs.clear();
+      for (auto& p : punches) {
+        visitor_hook(m, device, p.line, p.d);
+        if (batch_mode && !p.unregistered) {
+          pass.batch_logs.push_back(std::move(p.d));
+          continue;
+        }
         try {
-          p.insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, p.d);
+          if (failures.lock_error) throw DatabaseError(*failures.lock_error);
+          if (!p.refused.empty()) throw ValueError(p.refused);
+          writer.insert(p.insert.first, p.insert.second, p.line, p.d);
         } catch (const std::exception& e) {
-          p.refused = e.what();
+          failures.record(p.line, p.d, e.what());
         }
       }
-      punches.push_back(std::move(p));
-      // Failed lines count too: the stamp does not move while any line failed.
-      if (punch_time.is_datetime() && punch_time.as_datetime() > pass.max_log_punch_time)
-        pass.max_log_punch_time = punch_time.as_datetime();
+      writer.end_piece();
     }
-
-    for (auto& p : punches) {
-      visitor_hook(m, device, p.line, p.d);
-      if (batch_mode && !p.unregistered) {
-        pass.batch_logs.push_back(std::move(p.d));
-        continue;
-      }
-      try {
-        if (failures.lock_error) throw DatabaseError(*failures.lock_error);
-        if (!p.refused.empty()) throw ValueError(p.refused);
-        writer.insert(p.insert.first, p.insert.second, p.line, p.d);
-      } catch (const std::exception& e) {
-        failures.record(p.line, p.d, e.what());
-      }
-    }
-    writer.commit();
   } catch (...) {
-    writer.commit_quietly();
+    writer.end_quietly();
     throw;
   }
   pass.error_lines = std::move(failures.error_lines);
@@ -303,7 +350,7 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
                             bool batch_mode) {
   auto& host = m.host;
   auto& conn = host.conn();
-  LinePass pass = store_lines(m, device, rawData, batch_mode, kRowsPerCommit);
+  LinePass pass = store_lines(m, device, rawData, batch_mode);
   SaveCounts counts;
   counts.okc = pass.okc;
 
@@ -328,7 +375,7 @@ void keep_log_stamp(Connection& conn, Terminal& device, std::string_view stamp) 
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {
   // Committed in the same groups as the normal route: a large body neither
   // holds the write lock for long nor keeps all its rows pending in memory.
-  LinePass pass = store_lines(m, device, body, false, kRowsPerCommit);
+  LinePass pass = store_lines(m, device, body, false);
   write_failed_lines(m, device, pass.error_lines);
   int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
   return {failed, pass.okc - failed};

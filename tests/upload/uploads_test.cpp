@@ -1,6 +1,8 @@
 // ATTLOG and OPERLOG uploads through the real server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host/codec.h"
 #include "support/server_fixture.h"
 
@@ -83,6 +85,51 @@ TEST(CdataAttlog, FailedLinesAnswerErrorCountAndKeepTheStamp) {
   EXPECT_EQ(r.body, "ERROR:1\n");
   EXPECT_EQ(row(f, "BAD00001").log_stamp, "77");
   EXPECT_EQ(punch_rows(f), 1);
+}
+
+// A body of several pieces: each piece is committed as it is stored, and
+// the stamp moves only when every line is, on either route.
+TEST(CdataAttlog, StampOfABodyOfSeveralPiecesMovesOnlyWhenEveryLineIsStored) {
+  constexpr int kLines = 1700;
+  auto body_with = [](int bad_line, const std::string& bad) {
+    std::string body;
+    for (int i = 0; i < kLines; ++i) {
+      const auto t = host::DateTime::make(2024, 4, 1).plus_seconds(i);
+      body += i == bad_line ? bad : fmt::format("{}\t{}\t0\t1\t0\t0\n", 6001 + i % 7, host::strftime(t));
+    }
+    return body;
+  };
+  struct Case {
+    std::string name;
+    int bad_line;      // -1: none
+    std::string bad;   // the line sent in its place
+    std::string answer;
+    int64_t rows;      // stored by the upload
+    // Upload-log rows: two for each read line's unknown PIN, one for a
+    // refused insert.
+    int64_t logs;
+  } cases[] = {
+      {"every line stored", -1, "", "OK:1700\n", kLines, 2 * kLines},
+      // A line the database refuses, in the fourth piece: the rest is stored.
+      {"refused line", 1600, "6001\t2024-03-01 00:00:00\t0\t1\tboom\t0\n", "ERROR:1\n", kLines - 1, 2 * kLines + 1},
+      // A line that cannot be read ends the body: the lines before it stay.
+      {"unreadable line", 1100, "6001\tnot a time\t0\t1\n", "ERROR:1\n", 1100, 2 * 1100},
+  };
+  for (const char* route : {"0", "1"}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (route[0] == '1' ? ", fast route" : ""));
+      ServerFixture f(std::string("ADV_SAVE_PUNCH = ") + route + "\n");
+      f.conn().exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON vantic_transaction WHEN NEW.work_code = 'boom' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+      f.add_device("PCS00001");
+      host::objects<host::Terminal>(f.conn()).update({{"sn", Value("PCS00001")}}, {{"log_stamp", Value("77")}});
+      auto r = f.post("cdata", "SN=PCS00001&Stamp=99", body_with(c.bad_line, c.bad));
+      EXPECT_EQ(r.body, c.answer);
+      EXPECT_EQ(punch_rows(f), c.rows);
+      EXPECT_EQ(host::objects<host::TerminalUploadLog>(f.conn()).count(), c.logs);
+      EXPECT_EQ(row(f, "PCS00001").log_stamp, c.bad_line < 0 ? "99" : "77");
+    }
+  }
 }
 
 TEST(CdataAttlog, ProgressRecordOfMultiPacketUploads) {
