@@ -32,9 +32,16 @@ class RecordRefused : public host::ValueError {
 // A piece refused for its content (a host ValueError, KeyError,
 // ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
 // on the console and skipped; a database or file failure ends the upload.
+// Every kRecordsPerPiece records the writer is given back (what the upload
+// wrote so far is committed), so no upload holds it while it reads or skips
+// the rest of a large body.
 template <class F>
 void for_each_record(TableUpload& u, F&& store);
 void skipped(const TableUpload& u, size_t number, std::string_view reason);
+inline constexpr size_t kRecordsPerPiece = 200;
+// Commits what the upload wrote so far and gives the writer back; throws
+// DatabaseError when that commit failed.
+void give_back_writer(const TableUpload& u);
 
 // The text after the first blank of a record; RecordRefused without one.
 std::string_view after_blank(std::string_view record);
@@ -97,6 +104,7 @@ void for_each_record(TableUpload& u, F&& store) {
     } catch (const host::Error& e) {
       skipped(u, number, e.what());
     }
+    if (number % kRecordsPerPiece == 0) give_back_writer(u);
   }
 }
 

@@ -23,6 +23,8 @@ void skipped(const TableUpload& u, size_t number, std::string_view reason) {
   console_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", strip_control_chars(u.table), number, reason)));
 }
 
+void give_back_writer(const TableUpload& u) { u.m.host.conn().writes_done(); }
+
 std::string_view after_blank(std::string_view record) {
   const size_t blank = record.find(' ');
   if (blank == std::string_view::npos) throw RecordRefused("record without blank");
