@@ -1,5 +1,6 @@
 #pragma once
 // What the access-control table branches share; not for other subsystems.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,15 @@ class RecordRefused : public host::ValueError {
 // A piece refused for its content (a host ValueError, KeyError,
 // ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
 // on the console and skipped; a database or file failure ends the upload.
-// Every kRecordsPerPiece records the writer is given back (what the upload
-// wrote so far is committed), so no upload holds it while it reads or skips
-// the rest of a large body.
+// Every kRecordsPerPiece records, or once kPieceTime has passed since it
+// last did, the upload gives the writer back (what it wrote so far is
+// committed), so no upload holds it while it reads or skips the rest of a
+// large body, however long each record takes.
 template <class F>
 void for_each_record(TableUpload& u, F&& store);
 void skipped(const TableUpload& u, size_t number, std::string_view reason);
 inline constexpr size_t kRecordsPerPiece = 200;
+inline constexpr auto kPieceTime = std::chrono::milliseconds(20);
 // Commits what the upload wrote so far and gives the writer back; throws
 // DatabaseError when that commit failed.
 void give_back_writer(const TableUpload& u);
@@ -87,7 +90,8 @@ void biodata_table(TableUpload& u);
 template <class F>
 void for_each_record(TableUpload& u, F&& store) {
   std::string_view body = u.body;
-  size_t number = 0;
+  size_t number = 0, in_piece = 0;
+  auto piece_started = std::chrono::steady_clock::now();
   size_t start = 0;
   while (start < body.size()) {
     const size_t end = std::min(body.find('\n', start), body.size());
@@ -104,7 +108,11 @@ void for_each_record(TableUpload& u, F&& store) {
     } catch (const host::Error& e) {
       skipped(u, number, e.what());
     }
-    if (number % kRecordsPerPiece == 0) give_back_writer(u);
+    if (++in_piece == kRecordsPerPiece || std::chrono::steady_clock::now() - piece_started > kPieceTime) {
+      give_back_writer(u);
+      in_piece = 0;
+      piece_started = std::chrono::steady_clock::now();
+    }
   }
 }
 
