@@ -123,7 +123,9 @@ TEST(CdataAttlog, StampOfABodyOfSeveralPiecesMovesOnlyWhenEveryLineIsStored) {
                     "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
       f.add_device("PCS00001");
       host::objects<host::Terminal>(f.conn()).update({{"sn", Value("PCS00001")}}, {{"log_stamp", Value("77")}});
-      auto r = f.post("cdata", "SN=PCS00001&Stamp=99", body_with(c.bad_line, c.bad));
+      // A few seconds under the sanitizers: more than the fixture's client waits.
+      support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
+      auto r = client.post("/vantic/cdata", "SN=PCS00001&Stamp=99", body_with(c.bad_line, c.bad));
       EXPECT_EQ(r.body, c.answer);
       EXPECT_EQ(punch_rows(f), c.rows);
       EXPECT_EQ(host::objects<host::TerminalUploadLog>(f.conn()).count(), c.logs);
