@@ -405,6 +405,13 @@ int64_t insert_row(Connection& conn, const ModelMeta& meta, Map row) {
   return conn.last_insert_id();
 }
 
+std::optional<int64_t> insert_row_or_ignore(Connection& conn, const ModelMeta& meta, Map row) {
+  if (auto* id = row.find("id"); id && (id->is_none() || (id->is_int() && id->as_int() == 0))) row.erase("id");
+  auto [sql, params] = getSQL_insert_new(meta.db_table, row);
+  if (conn.exec(sql + " ON CONFLICT DO NOTHING", params) == 0) return std::nullopt;
+  return conn.last_insert_id();
+}
+
 int64_t update_row(Connection& conn, const ModelMeta& meta, Map row) {
   const Value id = row.at("id");
   row.erase("id");

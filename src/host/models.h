@@ -819,6 +819,9 @@ std::vector<Value> column_values(Connection& conn, const ModelMeta& meta, const 
 int64_t delete_rows(Connection& conn, const ModelMeta& meta, const Where& where);
 // INSERT of every column of the row; "id" only when it is not 0. The new id.
 int64_t insert_row(Connection& conn, const ModelMeta& meta, Map row);
+// The same, leaving the table as it is when a row of the same unique key is
+// there: the new id, or none then.
+std::optional<int64_t> insert_row_or_ignore(Connection& conn, const ModelMeta& meta, Map row);
 // UPDATE of every column but "id", on the row with that id; rows changed.
 int64_t update_row(Connection& conn, const ModelMeta& meta, Map row);
 // The equality conditions of a lookup as a column dictionary; ValueError
@@ -903,6 +906,13 @@ class Manager {
   }
   // Always an INSERT (a unique key already taken fails); sets the id.
   void insert(T& obj) const { obj.id = detail::insert_row(conn_, T::meta(), to_row(obj)); }
+  // An INSERT that stores nothing when a row of the same unique key is
+  // there (a record sent again); whether it stored the row, whose id it sets.
+  bool insert_or_ignore(T& obj) const {
+    auto id = detail::insert_row_or_ignore(conn_, T::meta(), to_row(obj));
+    if (id) obj.id = *id;
+    return id.has_value();
+  }
   int64_t erase(const Where& where) const { return detail::delete_rows(conn_, T::meta(), where); }
 
  private:

@@ -379,6 +379,28 @@ WHERE event_code IS NULL)",
 WHERE event_code IS NOT NULL)",
 };
 
+// Version 8: an error report, an operation record and a GPS fix that a
+// device sends again (its answer lost, or a failure answered) are the rows
+// stored before. Error reports carry no time of their own: the report is
+// all it says. Rows a file doubled before keep their first copy. The keys
+// lead with the device, so its own index goes.
+const std::vector<std::string> kVersion8 = {
+    R"(DELETE FROM vantic_errorcommandlog WHERE id NOT IN (SELECT MIN(id) FROM vantic_errorcommandlog
+GROUP BY terminal_id, cmd, error_code, error_msg, data_origin, additional))",
+    R"(DROP INDEX vantic_errorcommandlog_terminal)",
+    R"(CREATE UNIQUE INDEX vantic_errorcommandlog_report ON vantic_errorcommandlog
+(terminal_id, cmd, error_code, error_msg, data_origin, additional))",
+    R"(DELETE FROM vantic_terminallog WHERE id NOT IN (SELECT MIN(id) FROM vantic_terminallog
+GROUP BY terminal_id, action_time, action_name, admin, object, param1, param2, param3))",
+    R"(DROP INDEX vantic_terminallog_terminal)",
+    R"(CREATE UNIQUE INDEX vantic_terminallog_record ON vantic_terminallog
+(terminal_id, action_time, action_name, admin, object, param1, param2, param3))",
+    R"(DELETE FROM vantic_terminallocation WHERE id NOT IN (SELECT MIN(id) FROM vantic_terminallocation
+GROUP BY terminal_id, gps_time))",
+    R"(DROP INDEX vantic_terminallocation_terminal)",
+    R"(CREATE UNIQUE INDEX vantic_terminallocation_fix ON vantic_terminallocation (terminal_id, gps_time))",
+};
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -433,8 +455,8 @@ struct Step {
 };
 const std::vector<Step> kSteps = {
     {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}, {&kVersion6},
-    {&kVersion7}};
-static_assert(kSchemaVersion == 7, "add the step of the new version to kSteps");
+    {&kVersion7}, {&kVersion8}};
+static_assert(kSchemaVersion == 8, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
