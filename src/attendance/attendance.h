@@ -93,9 +93,11 @@ void keep_log_stamp(host::Connection& conn, host::Terminal& device, std::string_
 // is dropped. `ctlsize` is accepted and has no effect.
 void saveLogToFile(const std::string& fn, std::string_view text, bool append = true, bool ctlsize = false);
 
-// One upload-log row (TerminalUploadLog), values as given. Never fails.
-void saveDevLog(const gate::Module& m, int64_t terminal, int64_t cnt, int64_t ecnt, std::string_view obj,
-                std::string_view op);
+// One upload-log row (TerminalUploadLog), values as given. Never fails:
+// the failure's text when the row was not stored, for a caller that must
+// not go on writing (a held lock would be waited for again).
+std::optional<std::string> saveDevLog(const gate::Module& m, int64_t terminal, int64_t cnt, int64_t ecnt,
+                                      std::string_view obj, std::string_view op);
 // Notes in the default cache, for four hours, at which device an employee
 // last punched ("EMP_TRANS_<empId>"). Never fails.
 void marker_emp_trans(const gate::Module& m, int64_t empId, std::string_view sn);
@@ -103,12 +105,16 @@ void marker_emp_trans(const gate::Module& m, int64_t empId, std::string_view sn)
 // ------------------------------------------------------------- device logs
 
 // Stores one error-report line ("ERRORLOG ..." or "errorlog ...") that names
-// a command, as an ErrorCommandLog row. Never fails.
+// a command, as an ErrorCommandLog row; a report stored before (resent) is
+// not stored again. A line that is no such report stores nothing. A
+// database failure throws DatabaseError.
 void line2error_log(const gate::Module& m, const host::Terminal& device, std::string_view line);
 
 // Stores the GPS fixes of a LOCATION_INFO body, one TerminalLocation row per
-// line with a readable Time, Latitude and Longitude, and keeps the position
-// of the latest stored fix in the device's gps_location. Answers "OK".
+// line with a readable Time, Latitude and Longitude (a fix of a time stored
+// before, resent, is not stored again), and keeps the position of the
+// latest fix in the device's gps_location. Answers "OK". A database failure
+// throws DatabaseError; the fixes before it stay.
 std::optional<std::string> saveLocationData(const gate::Module& m, const host::Request& request,
                                             host::Terminal& device, std::string_view rawData);
 

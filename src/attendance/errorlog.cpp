@@ -40,37 +40,34 @@ std::string decode_additional(const std::string* value) {
 }  // namespace
 
 void line2error_log(const gate::Module& m, const Terminal& device, std::string_view line) {
-  try {
-    const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return;
-    const std::string_view kind = line.substr(0, blank);
-    const ReportKeys* keys = nullptr;
-    for (auto& k : kReportKinds)
-      if (k.kind == kind) keys = &k;
-    if (!keys) return;
-    // The leading TAB keeps lineToDict from taking a first key with a blank
-    // in it for a record kind: here the kind ends at the line's first blank.
-    const TextDict items = lineToDict("\t" + std::string(line.substr(blank + 1)));
-    const std::string* code = items.find(keys->code);
-    const std::string* msg = items.find(keys->msg);
-    const std::string* origin = items.find(keys->origin);
-    const std::string* cmd = items.find(keys->cmd);
-    if (!code || !msg || !origin || !cmd) return;
-    std::string additional = decode_additional(items.find(keys->additional));
-    if (cmd->empty()) return;
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return;
+  const std::string_view kind = line.substr(0, blank);
+  const ReportKeys* keys = nullptr;
+  for (auto& k : kReportKinds)
+    if (k.kind == kind) keys = &k;
+  if (!keys) return;
+  // The leading TAB keeps lineToDict from taking a first key with a blank
+  // in it for a record kind: here the kind ends at the line's first blank.
+  const TextDict items = lineToDict("\t" + std::string(line.substr(blank + 1)));
+  const std::string* code = items.find(keys->code);
+  const std::string* msg = items.find(keys->msg);
+  const std::string* origin = items.find(keys->origin);
+  const std::string* cmd = items.find(keys->cmd);
+  if (!code || !msg || !origin || !cmd) return;
+  std::string additional = decode_additional(items.find(keys->additional));
+  if (cmd->empty()) return;
 
-    ErrorCommandLog row;
-    row.terminal_id = device.id;
-    row.error_code = *code;
-    row.error_msg = cut_chars(*msg, 50);
-    row.data_origin = *origin;
-    row.cmd = cut_chars(*cmd, 50);
-    row.additional = std::move(additional);
-    row.upload_time = DateTime::now();
-    objects<ErrorCommandLog>(m.host.conn()).insert(row);
-  } catch (...) {
-    // A report the database refuses is lost; the upload goes on.
-  }
+  ErrorCommandLog row;
+  row.terminal_id = device.id;
+  row.error_code = *code;
+  row.error_msg = cut_chars(*msg, 50);
+  row.data_origin = *origin;
+  row.cmd = cut_chars(*cmd, 50);
+  row.additional = std::move(additional);
+  row.upload_time = DateTime::now();
+  // A report sent again is the row stored before.
+  objects<ErrorCommandLog>(m.host.conn()).insert_or_ignore(row);
 }
 
 }  // namespace attendance

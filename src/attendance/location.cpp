@@ -35,15 +35,13 @@ std::optional<std::string> saveLocationData(const gate::Module& m, const Request
     row.set("gps_time", gps_time);
     row.set("latitude", *latitude);
     row.set("longitude", *longitude);
-    try {
-      auto [sql, params] = getSQL_insert_new(TerminalLocation::meta().db_table, row);
-      customSqlEx(conn, sql, params);
-      // That column only: a save of the whole record could undo an operator's change.
-      device.gps_location = *latitude + "," + *longitude;
-      objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", device.gps_location}});
-    } catch (const std::exception&) {
-      // A refused fix is skipped; the others are stored.
-    }
+    // A fix sent again is the row stored before. A database failure reaches
+    // the caller: the device is told, and sends the fixes again.
+    auto [sql, params] = getSQL_insert_new(TerminalLocation::meta().db_table, row);
+    customSqlEx(conn, sql + " ON CONFLICT DO NOTHING", params);
+    // That column only: a save of the whole record could undo an operator's change.
+    device.gps_location = *latitude + "," + *longitude;
+    objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", device.gps_location}});
   }
   return "OK";
 }

@@ -9,8 +9,8 @@ namespace attendance {
 
 using namespace host;
 
-void saveDevLog(const gate::Module& m, int64_t terminal, int64_t cnt, int64_t ecnt, std::string_view obj,
-                std::string_view op) {
+std::optional<std::string> saveDevLog(const gate::Module& m, int64_t terminal, int64_t cnt, int64_t ecnt,
+                                      std::string_view obj, std::string_view op) {
   TerminalUploadLog row;
   row.terminal_id = terminal;
   row.upload_count = cnt;
@@ -20,8 +20,10 @@ void saveDevLog(const gate::Module& m, int64_t terminal, int64_t cnt, int64_t ec
   row.event = std::string(op);
   try {
     objects<TerminalUploadLog>(m.host.conn()).insert(row);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    return e.what();
   }
+  return std::nullopt;
 }
 
 void marker_emp_trans(const gate::Module& m, int64_t empId, std::string_view sn) {

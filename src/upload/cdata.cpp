@@ -9,6 +9,7 @@
 #include "host/devices.h"
 #include "host/host.h"
 #include "host/server_options.h"
+#include "host/text.h"
 #include "upload/upload.h"
 
 namespace upload {
@@ -60,7 +61,7 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
   if (kind == "ATTLOG") return attlog(m, request, device, text, new_record);
   if (kind == "OPERLOG") return operlog(m, request, device, text, new_record);
   if (kind == "tabledata") return Upload{access_control::saveAccTableData(m, request, device)};
-  if (kind == "ERRORLOG" || kind == "errorlog") return errorlog(m, device, text);
+  if (kind == "ERRORLOG" || kind == "errorlog") return errorlog(m, request, device, text);
   if (kind == "WORKCODE") return workcode(m, device, text);
   if (kind == "ATTPHOTO") return attphoto(m, request, device);
   if (kind == "deviceinfo") return deviceinfo_notice(m, text);
@@ -99,6 +100,11 @@ bool post(const gate::Module& m, Request& request, Terminal& device, std::string
 }
 
 }  // namespace
+
+void say_upload_failed(const Request& request, const Terminal& device, std::string_view reason) {
+  host::console_line(fmt::format("cdata upload of {} from {} failed: {}", host::strip_control_chars(request.get("table")),
+                                 device.sn, reason));
+}
 
 std::optional<int64_t> comm_company(const gate::Module& m, const Terminal& device) {
   return m.cloud_version ? device.company_id : std::nullopt;

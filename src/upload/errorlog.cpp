@@ -6,11 +6,18 @@
 
 namespace upload {
 
-Upload errorlog(const gate::Module& m, const Terminal& device, const std::string& body) {
-  for (auto line : host::split(body, '\n')) {
-    // Line breaks between reports carry nothing to store.
-    if (line.empty() || line == "\r") continue;
-    attendance::line2error_log(m, device, line);
+Upload errorlog(const gate::Module& m, const Request& request, const Terminal& device, const std::string& body) {
+  try {
+    for (auto line : host::split(body, '\n')) {
+      // Line breaks between reports carry nothing to store.
+      if (line.empty() || line == "\r") continue;
+      attendance::line2error_log(m, device, line);
+    }
+  } catch (const host::DatabaseError& e) {
+    // The frame answers the failure; the device sends the reports again,
+    // and those stored before are not doubled.
+    say_upload_failed(request, device, e.what());
+    throw;
   }
   return Upload{"OK:0\n"};
 }

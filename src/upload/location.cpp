@@ -9,7 +9,13 @@ Upload location_info(const gate::Module& m, const Request& request, Terminal& de
   Upload up{"OK"};
   // A device model without a position column keeps no fixes.
   if (!host::FieldIsExist("gps_location", device_model)) return up;
-  if (auto answer = attendance::saveLocationData(m, request, device, body)) up.answer = *answer;
+  try {
+    if (auto answer = attendance::saveLocationData(m, request, device, body)) up.answer = *answer;
+  } catch (const host::DatabaseError& e) {
+    // The frame answers the failure; the device sends the fixes again.
+    say_upload_failed(request, device, e.what());
+    throw;
+  }
   return up;
 }
 

@@ -3,6 +3,7 @@
 // operation stamp moved.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "attendance/attendance.h"
@@ -11,6 +12,7 @@
 #include "host/console.h"
 #include "host/devices.h"
 #include "host/host.h"
+#include "host/text.h"
 #include "upload/upload.h"
 #include "users/users.h"
 
@@ -28,22 +30,35 @@ std::string failed_pin(const std::string& error) {
   return error;
 }
 
-void log_line_result(const gate::Module& m, const Terminal& device, const std::string& message) {
-  try {
-    auto pieces = host::split(message, '_');
-    if (host::truth(m.host.settings.get("SAVE_ALL_UPLOAD_LOG", Value(0))))
-      attendance::saveDevLog(m, device.id, 1, 0, pieces.size() > 1 ? pieces[1] : "", pieces[0]);
-  } catch (const std::exception&) {
-    // Bookkeeping of a stored line never turns it into a failed one.
-  }
+// The upload-log rows of a line: the row of its result (when every result
+// is logged) or of its failure. A row that cannot be stored is a failure of
+// the server, returned: the body ends there rather than wait for a held
+// lock once per line.
+std::optional<std::string> log_line_result(const gate::Module& m, const Terminal& device,
+                                           const std::string& message) {
+  if (!host::truth(m.host.settings.get("SAVE_ALL_UPLOAD_LOG", Value(0)))) return std::nullopt;
+  auto pieces = host::split(message, '_');
+  return attendance::saveDevLog(m, device.id, 1, 0, pieces.size() > 1 ? pieces[1] : "", pieces[0]);
 }
 
-void log_line_failure(const gate::Module& m, const Terminal& device, const std::exception& e) {
+std::optional<std::string> log_line_failure(const gate::Module& m, const Terminal& device, const std::exception& e) {
   std::string error = e.what();
   if (m.host.settings.debug()) host::console_line("lineToUser===Exception " + host::mask_secrets(error));
-  attendance::saveDevLog(m, device.id, 1, 1, error, "upload user");
+  if (auto failed = attendance::saveDevLog(m, device.id, 1, 1, error, "upload user")) return failed;
   if (error.find("not found") != std::string::npos)
     m.host.files.tempFile(users::emp_invalid_file(device), failed_pin(error));
+  return std::nullopt;
+}
+
+// The stamp forms a device sends: digits, or a date-like text with "-"
+// that stands for now. Anything else (blanks, line breaks) would be handed
+// back in the option block as it came and break the block's lines.
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool is_dated(std::string_view s) {
+  return s.find('-') != std::string_view::npos &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == ' '; });
 }
 
 // Moves the operation stamp from OpStamp (or Stamp); one column written.
@@ -53,15 +68,55 @@ void move_op_stamp(const gate::Module& m, const Request& request, Terminal& devi
     if (*op == device.op_log_stamp) return;
     stamp = *op;
     // A date-like stamp is not a counter the device can resume from.
-    if (stamp->find('-') != std::string::npos) stamp = std::to_string(host::OldEncodeTime(host::DateTime::now()));
+    if (is_dated(*stamp)) stamp = std::to_string(host::OldEncodeTime(host::DateTime::now()));
   } else if (auto st = request.param("Stamp")) {
     if (*st == device.op_log_stamp) return;
     stamp = *st;
   }
-  // A stamp that is no number is not kept: the option block hands it back as one.
-  if (!stamp || !host::parse_int(*stamp)) return;
-  device.op_log_stamp = *stamp;
+  if (!stamp) return;
+  if (!is_digits(*stamp)) {
+    host::console_line(fmt::format("OPERLOG stamp '{}' of {} is no stamp: the stored one stays",
+                                   host::strip_control_chars(*stamp), device.sn));
+    return;
+  }
   host::objects<Terminal>(m.host.conn()).update({{"id", Value(device.id)}}, {{"op_log_stamp", Value(*stamp)}});
+  device.op_log_stamp = *stamp;
+}
+
+// Every line of the body through the user-line parser. A line refused for
+// its content is logged and the next one follows; a failure of the server
+// (the database, a file store) ends the body, and its text is returned: the
+// lines after it would only meet it again (a held lock once per line).
+std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, const std::string& body,
+                                       bool new_record, Upload& up, std::vector<int64_t>& employees) {
+  auto company = comm_company(m, device);
+  bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
+  bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
+  for (auto& line : host::split(body, '\n')) {
+    if (line.empty()) continue;
+    ++up.count;
+    std::optional<std::string> failed;
+    try {
+      auto [message, employee] = users::lineToUser(m, device, line, new_record, upload_card, upload_name);
+      if (employee) employees.push_back(employee->id);
+      if (message && !message->empty()) failed = log_line_result(m, device, *message);
+    } catch (const host::DatabaseError& e) {
+      return e.what();
+    } catch (const host::FileError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      failed = log_line_failure(m, device, e);
+    }
+    if (failed) return failed;
+  }
+  return std::nullopt;
+}
+
+// A failure of the server ends the upload with the batch's failure answer.
+Upload ended(const Request& request, const Terminal& device, std::string_view reason, Upload up) {
+  say_upload_failed(request, device, reason);
+  up.answer = "ERROR: \n";
+  return up;
 }
 
 }  // namespace
@@ -70,24 +125,18 @@ Upload operlog(const gate::Module& m, const Request& request, Terminal& device, 
                bool new_record) {
   Upload up;
   try {
-    auto company = comm_company(m, device);
-    bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
-    bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
     std::vector<int64_t> employees;
-    for (auto& line : host::split(body, '\n')) {
-      if (line.empty()) continue;
-      try {
-        ++up.count;
-        auto [message, employee] = users::lineToUser(m, device, line, new_record, upload_card, upload_name);
-        if (employee) employees.push_back(employee->id);
-        if (message && !message->empty()) log_line_result(m, device, *message);
-      } catch (const std::exception& e) {
-        log_line_failure(m, device, e);
-      }
-    }
+    const auto failure = store_lines(m, device, body, new_record, up, employees);
+    // The lines before a failure stay stored: their areas are refreshed too.
     if (!employees.empty()) gate::clear_area_device_cache(m, nullptr, &employees);
+    // The device keeps its stamp and sends the body again.
+    if (failure) return ended(request, device, *failure, up);
     move_op_stamp(m, request, device);
     up.answer = fmt::format("OK:{}\n", up.count);
+  } catch (const host::DatabaseError& e) {
+    return ended(request, device, e.what(), up);
+  } catch (const host::FileError& e) {
+    return ended(request, device, e.what(), up);
   } catch (const std::exception& e) {
     if (m.host.settings.debug()) host::console_line(std::string("OPERLOG== ") + e.what());
     up.answer = "ERROR: \n";

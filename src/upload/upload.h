@@ -42,6 +42,11 @@ struct Upload {
   bool finished = false;   // the branch answered and cached the device itself
 };
 
+// The console line of an upload that a failure of the server (the database,
+// a file store) ended, whatever the debug level: the device hears only the
+// failure answer, and the operator must see why.
+void say_upload_failed(const Request& request, const Terminal& device, std::string_view reason);
+
 // Attendance-log upload ("ATTLOG").
 Upload attlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
               bool new_record);
@@ -49,7 +54,7 @@ Upload attlog(const gate::Module& m, const Request& request, Terminal& device, c
 Upload operlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,
                bool new_record);
 // Device error reports ("ERRORLOG" / "errorlog").
-Upload errorlog(const gate::Module& m, const Terminal& device, const std::string& body);
+Upload errorlog(const gate::Module& m, const Request& request, const Terminal& device, const std::string& body);
 // Work codes and their names ("WORKCODE").
 Upload workcode(const gate::Module& m, const Terminal& device, const std::string& body);
 // An attendance photo ("ATTPHOTO"); the body stays bytes.

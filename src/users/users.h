@@ -43,8 +43,10 @@ LineResult save_user(const gate::Module& m, host::Terminal& device, std::string_
 // ValueError for a bracketed card whose pairs are not hexadecimal.
 std::string cardToNum(std::string_view card);
 
-// Stores one operation record (the text after "OPLOG "). Never fails;
-// always "Operation Log".
+// Stores one operation record (the text after "OPLOG "); a record stored
+// before (resent) is not stored again, and one that cannot be read is
+// skipped with a console line. Always "Operation Log"; a database failure
+// throws DatabaseError.
 std::string lineToOpLog(const gate::Module& m, const host::Terminal& device, std::string_view flds);
 
 // The user line and the templates of the person the request's PIN names,

@@ -99,10 +99,10 @@ TEST_F(DeviceLogTest, AdditionalDetail) {
   }
 }
 
-TEST_F(DeviceLogTest, RefusedReportIsDroppedSilently) {
+TEST_F(DeviceLogTest, ARefusedReportReachesTheCaller) {
   host::Terminal ghost = dev;
   ghost.id = 999999;  // no such device row: the database refuses the row
-  attendance::line2error_log(m(), ghost, kFull);
+  EXPECT_THROW(attendance::line2error_log(m(), ghost, kFull), host::DatabaseError);
   EXPECT_TRUE(reports().empty());
 }
 

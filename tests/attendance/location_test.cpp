@@ -69,10 +69,11 @@ TEST_F(LocationTest, LinesThatAreSkipped) {
   EXPECT_EQ(fixes().size(), 1u);
 }
 
-TEST_F(LocationTest, RefusedFixLeavesThePosition) {
+TEST_F(LocationTest, ARefusedFixReachesTheCallerAndLeavesThePosition) {
   host::Terminal ghost = dev;
   ghost.id = 999999;  // no such device row: the database refuses the fix
-  EXPECT_EQ(attendance::saveLocationData(m(), request, ghost, fix("2024-03-05 07:00:01", "5", "6")), "OK");
+  EXPECT_THROW(attendance::saveLocationData(m(), request, ghost, fix("2024-03-05 07:00:01", "5", "6")),
+               host::DatabaseError);
   EXPECT_TRUE(fixes().empty());
   EXPECT_EQ(ghost.gps_location, "");
 }

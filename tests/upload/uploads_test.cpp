@@ -176,6 +176,15 @@ TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
       {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=x", punches(1)},
       {"operation log", "", "table=OPERLOG&OpStamp=abc", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
       {"operation log, plain stamp", "", "table=OPERLOG&Stamp=1.5", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      // Line breaks and blanks would break the option block's lines.
+      {"operation log, line breaks", "", "table=OPERLOG&OpStamp=%0D%0A12345%20",
+       "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      {"operation log, sign", "", "table=OPERLOG&OpStamp=%2B12345", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      {"operation log, empty", "", "table=OPERLOG&OpStamp=", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      {"operation log, a date with a line break", "", "table=OPERLOG&OpStamp=2024-03-16%0A1",
+       "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
+      {"operation log, plain stamp with a blank", "", "table=OPERLOG&Stamp=12%2034",
+       "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +192,12 @@ TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
     f.add_device("STMP0001");
     host::objects<host::Terminal>(f.conn()).update({{"sn", Value("STMP0001")}},
                                                    {{"log_stamp", Value("100")}, {"op_log_stamp", Value("200")}});
+    testing::internal::CaptureStdout();
     EXPECT_EQ(f.post("cdata", "SN=STMP0001&" + c.query, c.body).body, "OK:1\n");
+    const std::string console = testing::internal::GetCapturedStdout();
+    if (c.query.find("OPERLOG") != std::string::npos) {
+      EXPECT_NE(console.find("STMP0001"), std::string::npos) << console;
+    }
     EXPECT_EQ(row(f, "STMP0001").log_stamp, "100");
     EXPECT_EQ(row(f, "STMP0001").op_log_stamp, "200");
     const auto options = f.get("cdata", "SN=STMP0001&options=all&pushver=2.4.1");

@@ -56,10 +56,10 @@ TEST(LineToOpLog, RowColumns) {
   EXPECT_TRUE(r.upload_time);
 }
 
-TEST(LineToOpLog, AFailingSaveIsDropped) {
+TEST(LineToOpLog, AFailingSaveReachesTheCaller) {
   UsersFixture f;
   host::Terminal gone = f.dev;
   gone.id = 9999;  // no such device: the row's reference fails
-  EXPECT_EQ(users::lineToOpLog(f.m(), gone, "4\t0\t2024-01-02 03:04:05\tobj\tp1\tp2\tp3"), "Operation Log");
+  EXPECT_THROW(users::lineToOpLog(f.m(), gone, "4\t0\t2024-01-02 03:04:05\tobj\tp1\tp2\tp3"), host::DatabaseError);
   EXPECT_EQ(host::objects<TerminalLog>(f.conn()).count(), 0);
 }

@@ -86,7 +86,9 @@ TEST(LineToUser, DevicesWithoutProperAreaOnlyStoreOperationRecords) {
   struct Case {
     host::Terminal* device;
     std::string console;
-  } cases[] = {{&no_area, "U0001 device.area is None\n"}, {&default_area, "U0001 device.area.is_default\n"}};
+    std::string oplog_time;
+  } cases[] = {{&no_area, "U0001 device.area is None\n", "2024-01-02 03:04:05"},
+               {&default_area, "U0001 device.area.is_default\n", "2024-01-02 03:04:06"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.console);
     for (std::string line : {"USER PIN=5\tPasswd=", "FP PIN=5\tFID=1\tTMP=AAAA", "USER"}) {
@@ -96,7 +98,7 @@ TEST(LineToUser, DevicesWithoutProperAreaOnlyStoreOperationRecords) {
       EXPECT_FALSE(text);
       EXPECT_FALSE(emp);
     }
-    auto [text, emp] = users::lineToUser(f.m(), *c.device, "OPLOG 4\t0\t2024-01-02 03:04:05\t1\t2\t3\t4", true);
+    auto [text, emp] = users::lineToUser(f.m(), *c.device, "OPLOG 4\t0\t" + c.oplog_time + "\t1\t2\t3\t4", true);
     EXPECT_EQ(text, "Operation Log");
   }
   // new_record was on, yet no PIN was looked up: nobody was created.

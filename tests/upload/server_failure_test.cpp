@@ -1,0 +1,263 @@
+// Uploads that meet a failure of the server (a write lock held elsewhere, a
+// table gone, a photo folder that cannot be written) are never answered as
+// stored, keep the device's stamp, and a resend afterwards stores each
+// record once.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/server_fixture.h"
+
+using namespace std::chrono_literals;
+using host::Value;
+using support::ServerFixture;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSn = "TGX0000000001";
+constexpr int kBusyTimeoutMs = 200;
+
+class FailureFixture : public ServerFixture {
+ public:
+  FailureFixture()
+      : ServerFixture(fmt::format("[comm]\nenable_employee_upload = 1\n[database]\nbusy_timeout_ms = {}\n",
+                                  kBusyTimeoutMs)) {
+    add_device(kSn);
+    host::Employee e;
+    e.emp_code = "1001";
+    e.first_name = "Old";
+    host::objects<host::Employee>(conn()).insert(e);
+    host::add_employee_area(conn(), e.id, ordinary_area());
+    host::objects<host::Terminal>(conn()).update({{"sn", Value(kSn)}}, {{"op_log_stamp", Value("100")}});
+    // The device has talked to the server before: its record is cached,
+    // and what the gate notes of a device on its first upload is there.
+    EXPECT_EQ(get("cdata", std::string("SN=") + kSn + "&options=all&pushver=2.4.1").status, 200);
+    EXPECT_EQ(post("cdata", std::string("SN=") + kSn + "&table=ERRORLOG", "").body, "OK:0\n");
+  }
+
+  fs::path photos() { return test_host().dir() / "photos"; }
+  int64_t count(const std::string& table, const std::string& where = "1") {
+    return host::to_int(conn().query_one("SELECT COUNT(*) AS n FROM " + table + " WHERE " + where)->at("n"));
+  }
+  std::string stored_op_stamp() {
+    return host::objects<host::Terminal>(conn()).get({{"sn", Value(kSn)}}).op_log_stamp;
+  }
+  std::string option_block_op_stamp() {
+    const std::string block = get("cdata", std::string("SN=") + kSn + "&options=all&pushver=2.4.1").body;
+    const size_t at = block.find("\nOpStamp=");
+    if (at == std::string::npos) return "";
+    return block.substr(at + 9, block.find('\n', at + 1) - at - 9);
+  }
+  bool photo_stored(const std::string& kind) {
+    return fs::exists(photos() / kind / kSn / "1001" / "1001.jpg");
+  }
+};
+
+// One upload kind: how it is sent, what it answers, where it is stored.
+struct Kind {
+  const char* name;
+  const char* query;  // after SN=
+  const char* body;
+  const char* refused;  // the failure answer
+  const char* stored_answer;
+  const char* table;  // the table the kind is stored in; none for a photo
+  std::function<int64_t(FailureFixture&)> stored;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"user", "table=USERINFO&OpStamp=5555", "USER PIN=1001\tName=New\tPri=0\tPasswd=\tCard=\tGrp=1\tTZ=0000000000000000\tVerify=0\n",
+       "ERROR: \n", "OK:1\n", "personnel_employee",
+       [](FailureFixture& f) { return f.count("personnel_employee", "first_name = 'New'"); }},
+      {"fingerprint", "table=FINGERTMP&OpStamp=5555", "FP PIN=1001\tFID=6\tSize=4\tValid=1\tTMP=AAAA\n", "ERROR: \n",
+       "OK:1\n", "vantic_biodata", [](FailureFixture& f) { return f.count("vantic_biodata", "bio_tmp = 'AAAA'"); }},
+      {"face", "table=FACE&OpStamp=5555", "FACE PIN=1001\tFID=0\tSIZE=2\tVALID=1\tTMP=ab\n", "ERROR: \n", "OK:1\n",
+       "vantic_biodata", [](FailureFixture& f) { return f.count("vantic_biodata", "bio_tmp LIKE '%ab%'"); }},
+      {"multi-biometric", "table=BIODATA&OpStamp=5555",
+       "BIODATA PIN=1001\tNo=0\tIndex=0\tValid=1\tDuress=0\tType=9\tMajorVer=5\tMinorVer=8\tFormat=0\tTmp=bb\n",
+       "ERROR: \n", "OK:1\n", "vantic_biodata",
+       [](FailureFixture& f) { return f.count("vantic_biodata", "bio_tmp LIKE '%bb%'"); }},
+      {"operation record", "table=OPERLOG&OpStamp=5555", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n", "ERROR: \n",
+       "OK:1\n", "vantic_terminallog", [](FailureFixture& f) { return f.count("vantic_terminallog"); }},
+      {"user photo", "table=OPERLOG&OpStamp=5555", "USERPIC PIN=1001\tFileName=1001.jpg\tSize=4\tContent=AAAA\n",
+       "ERROR: \n", "OK:1\n", nullptr, [](FailureFixture& f) { return int64_t{f.photo_stored("userpic")}; }},
+      {"biometric photo", "table=OPERLOG&OpStamp=5555",
+       "BIOPHOTO PIN=1001\tFileName=1001.jpg\tType=9\tSize=4\tContent=AAAA\n", "ERROR: \n", "OK:1\n", nullptr,
+       [](FailureFixture& f) { return int64_t{f.photo_stored("biophoto")}; }},
+      {"error report", "table=ERRORLOG", "ERRORLOG ErrCode=-1\tErrMsg=bad\tDataOrigin=cmd\tCmdId=11\tAdditional=\n",
+       "ERROR\n", "OK:0\n", "vantic_errorcommandlog",
+       [](FailureFixture& f) { return f.count("vantic_errorcommandlog"); }},
+      {"panel error report", "table=tabledata&tablename=errorlog&count=1",
+       "errorlog errcode=-1\terrmsg=bad\tdataorigin=cmd\tcmdid=12\tadditional=\n", "ERROR\n", "OK",
+       "vantic_errorcommandlog", [](FailureFixture& f) { return f.count("vantic_errorcommandlog"); }},
+      {"GPS fix", "table=LOCATION_INFO", "Time=2024-03-16 08:00:00\tLatitude=52.1\tLongitude=4.3\n", "ERROR\n", "OK",
+       "vantic_terminallocation", [](FailureFixture& f) { return f.count("vantic_terminallocation"); }},
+  };
+  return all;
+}
+
+// The table a kind's console line names: the panel's own table name, else the upload's.
+std::string said_table(const Kind& k) {
+  const std::string_view q = k.query;
+  const size_t at = q.find("tablename=") != std::string_view::npos ? q.find("tablename=") + 10 : q.find("table=") + 6;
+  return std::string(q.substr(at, q.find('&', at) - at));
+}
+
+bool is_operation_log(const Kind& k) { return std::string_view(k.query).find("OpStamp") != std::string_view::npos; }
+
+// A fault of the server, made and cleared from outside.
+struct Fault {
+  const char* name;
+  bool database_only;  // files are still written
+  bool (*applies)(const Kind&);
+  std::function<void(FailureFixture&, const Kind&)> make, clear;
+};
+
+const std::vector<Fault>& faults() {
+  static std::unique_ptr<host::Connection> holder;
+  static const std::vector<Fault> all = {
+      {"write lock held by another connection", true, [](const Kind&) { return true; },
+       [](FailureFixture& f, const Kind&) {
+         holder = std::make_unique<host::Connection>(f.host().db.config().path, 100);
+         holder->begin();
+         holder->exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {Value(kSn)});
+       },
+       [](FailureFixture&, const Kind&) {
+         holder->rollback();
+         holder.reset();
+       }},
+      {"target table renamed", true, [](const Kind& k) { return k.table != nullptr; },
+       [](FailureFixture& f, const Kind& k) {
+         f.conn().exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", k.table));
+       },
+       [](FailureFixture& f, const Kind& k) {
+         f.conn().exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", k.table));
+       }},
+      {"photo folder is a file", false, [](const Kind& k) { return k.table == nullptr; },
+       [](FailureFixture& f, const Kind&) {
+         fs::remove_all(f.photos());
+         std::ofstream(f.photos()) << "not a folder";
+       },
+       [](FailureFixture& f, const Kind&) { fs::remove(f.photos()); }},
+  };
+  return all;
+}
+
+std::string stdout_of(const std::function<void()>& work) {
+  testing::internal::CaptureStdout();
+  work();
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(UploadServerFailure, NoKindIsAnsweredAsStoredAndAResendStoresItOnce) {
+  for (const Fault& fault : faults()) {
+    for (const Kind& kind : kinds()) {
+      if (!fault.applies(kind)) continue;
+      SCOPED_TRACE(std::string(fault.name) + ", " + kind.name);
+      FailureFixture f;
+      const std::string query = std::string("SN=") + kSn + "&" + kind.query;
+
+      fault.make(f, kind);
+      support::HttpResponse r;
+      const std::string console = stdout_of([&] { r = f.post("cdata", query, kind.body); });
+      EXPECT_EQ(r.body, kind.refused);
+      // Said whatever the debug level: the device and the table.
+      EXPECT_NE(console.find(kSn), std::string::npos) << console;
+      EXPECT_NE(console.find(said_table(kind)), std::string::npos) << console;
+      fault.clear(f, kind);
+
+      // A photo needs no lock: stored, it is the stamp that waits for the resend.
+      if (kind.table || !fault.database_only) {
+        EXPECT_EQ(kind.stored(f), 0);
+      }
+      if (is_operation_log(kind)) {
+        EXPECT_EQ(f.stored_op_stamp(), "100");
+        EXPECT_EQ(f.option_block_op_stamp(), "100");
+      }
+
+      // The device sends the same again, and once more (its answer lost).
+      for (int send = 0; send < 2; ++send) {
+        EXPECT_EQ(f.post("cdata", query, kind.body).body, kind.stored_answer);
+        EXPECT_EQ(kind.stored(f), 1);
+      }
+      if (is_operation_log(kind)) {
+        EXPECT_EQ(f.stored_op_stamp(), "5555");
+      }
+    }
+  }
+}
+
+TEST(UploadServerFailure, AThousandUserLinesMeetingAHeldLockAreAnsweredWithinTheBusyTimeout) {
+  FailureFixture f;
+  std::string body;
+  for (int i = 0; i < 1000; ++i)
+    body += fmt::format("USER PIN={}\tName=Person {}\tPri=0\tPasswd=\tCard=\tGrp=1\tTZ=0000000000000000\tVerify=0\n",
+                        2000 + i, i);
+  host::Connection holder(f.host().db.config().path, 100);
+  holder.begin();
+  holder.exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {Value(kSn)});
+
+  const auto start = std::chrono::steady_clock::now();
+  support::HttpResponse r;
+  stdout_of([&] { r = f.post("cdata", std::string("SN=") + kSn + "&table=USERINFO&OpStamp=5555", body); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  holder.rollback();
+
+  EXPECT_EQ(r.body, "ERROR: \n");
+  EXPECT_LT(took, std::chrono::milliseconds(kBusyTimeoutMs) + 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(f.count("personnel_employee"), 1);
+}
+
+TEST(UploadServerFailure, ARecordRefusedForItsContentIsSkippedAndTheRestStored) {
+  FailureFixture f;
+  const std::string body =
+      "OPLOG 4\t0\tnot a time\t1\t2\t3\t4\n"
+      "USERPIC PIN=1001\tFileName=../x.jpg\tSize=4\tContent=AAAA\n"
+      "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n";
+  EXPECT_EQ(f.post("cdata", std::string("SN=") + kSn + "&table=OPERLOG&OpStamp=5555", body).body, "OK:3\n");
+  EXPECT_EQ(f.count("vantic_terminallog"), 1);
+  EXPECT_EQ(f.stored_op_stamp(), "5555");
+}
+
+// Records that carry no server key of their own: each resend is the row
+// stored before, whichever way it came.
+TEST(UploadResend, KeylessRecordsSentTwiceAreStoredOnce) {
+  struct Case {
+    const char* name;
+    const char* query;
+    std::string body;
+    const char* table;
+    int64_t rows;
+  } cases[] = {
+      {"error reports", "table=ERRORLOG",
+       "ERRORLOG ErrCode=-1\tErrMsg=bad\tDataOrigin=cmd\tCmdId=11\tAdditional=\n"
+       "ERRORLOG ErrCode=-2\tErrMsg=bad\tDataOrigin=cmd\tCmdId=11\tAdditional=\n",
+       "vantic_errorcommandlog", 2},
+      {"panel error reports", "table=tabledata&tablename=errorlog&count=1",
+       "errorlog errcode=-1\terrmsg=bad\tdataorigin=cmd\tcmdid=12\tadditional=\n", "vantic_errorcommandlog", 1},
+      {"operation records", "table=OPERLOG&OpStamp=1",
+       "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\nOPLOG 4\t0\t2024-03-16 08:00:01\t1\t2\t3\t4\n",
+       "vantic_terminallog", 2},
+      {"GPS fixes", "table=LOCATION_INFO",
+       "Time=2024-03-16 08:00:00\tLatitude=52.1\tLongitude=4.3\nTime=2024-03-16 08:00:10\tLatitude=52.2\tLongitude=4.3\n",
+       "vantic_terminallocation", 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureFixture f;
+    const std::string query = std::string("SN=") + kSn + "&" + c.query;
+    const std::string first = f.post("cdata", query, c.body).body;
+    EXPECT_EQ(f.post("cdata", query, c.body).body, first);
+    EXPECT_EQ(f.count(c.table), c.rows);
+  }
+}
+
