@@ -24,6 +24,8 @@ host::Server::Callback request_handler(const host::UrlTable& urls) {
   return [&urls](host::Request& r) {
     host::RequestScope writes;
     host::Response response = urls.dispatch(r);
+    // Answered as a server failure: the cached records keep what they held.
+    if (response.status >= 500) writes.failed();
     writes.finish();
     return response;
   };

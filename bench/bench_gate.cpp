@@ -29,13 +29,13 @@ void BM_GateCachedKnownDevice(benchmark::State& state) {
   {
     auto warm = host::head_response();
     auto device = gate::checkDevice(f.m(), r, warm);
-    gate::checkAndSave(f.m(), *device);
+    gate::checkAndSave(f.m(), std::move(*device));
   }
   auto before = f.conn().statements();
   for (auto _ : state) {
     auto resp = host::head_response();
     auto device = gate::checkDevice(f.m(), r, resp);
-    gate::checkAndSave(f.m(), *device);
+    gate::checkAndSave(f.m(), std::move(*device));
     benchmark::DoNotOptimize(device);
   }
   state.counters["db_statements_per_request"] =
@@ -54,14 +54,14 @@ void BM_GateCachedDevicesAtOnce(benchmark::State& state) {
       auto r = support::GateFixture::request("SN=BENCH" + std::to_string(1000 + i));
       auto warm = host::head_response();
       auto device = gate::checkDevice(f->m(), r, warm);
-      gate::checkAndSave(f->m(), *device);
+      gate::checkAndSave(f->m(), std::move(*device));
     }
   }
   auto r = support::GateFixture::request("SN=BENCH" + std::to_string(1000 + state.thread_index()));
   for (auto _ : state) {
     auto resp = host::head_response();
     auto device = gate::checkDevice(f->m(), r, resp);
-    gate::checkAndSave(f->m(), *device);
+    gate::checkAndSave(f->m(), std::move(*device));
     benchmark::DoNotOptimize(device);
   }
   state.SetItemsProcessed(state.iterations());

@@ -368,8 +368,9 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 
 void keep_log_stamp(Connection& conn, Terminal& device, std::string_view stamp) {
   if (stamp == device.log_stamp || !parse_int(stamp)) return;
+  // The record in memory moves only once its row did.
+  objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", Value(std::string(stamp))}});
   device.log_stamp = std::string(stamp);
-  objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", device.log_stamp}});
 }
 
 std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {

@@ -8,7 +8,7 @@ Response device_frame(const Module& m, Request& request, const Work& work, const
   auto device = checkDevice(m, request, response);
   if (!device) return on_refused ? on_refused(std::move(response)) : response;
   Answer answer = work(*device);
-  if (answer.save_device) checkAndSave(m, *device);
+  if (answer.save_device) checkAndSave(m, std::move(*device));
   return std::move(responseStr(response, answer.text));
 }
 

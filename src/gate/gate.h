@@ -29,10 +29,11 @@ std::string get_real_ip(const Module& m, const Request& request);
 // An access-control device of the push family, recognised by its Accept header.
 bool is_ac_device(const Request& request);
 
-// Liveness after a served request: last contact in the caches and the whole
-// record in the device cache. Nothing for an absent device.
-void checkAndSave(const Module& m, Terminal* device);
-inline void checkAndSave(const Module& m, Terminal& device) { checkAndSave(m, &device); }
+// Liveness after a served request: last contact in the caches at once, and
+// the record (taken over) into the device cache once the request's writes
+// are committed (host::after_commit); a request that fails leaves the cached
+// record as it was.
+void checkAndSave(const Module& m, Terminal&& device);
 // The field names in which two records differ (model order; alias, area,
 // purpose and push_time left out).
 std::vector<std::string> get_update_fields(const Terminal& device, const Terminal& pre_device);

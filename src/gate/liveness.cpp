@@ -1,5 +1,6 @@
 // Device liveness: what a served request leaves in the caches.
 #include "host/constants.h"
+#include "host/db.h"
 #include "host/host.h"
 #include "gate/gate.h"
 
@@ -7,15 +8,17 @@ namespace gate {
 
 using namespace host;
 
-void checkAndSave(const Module& m, Terminal* device) {
-  if (!device) return;
+void checkAndSave(const Module& m, Terminal&& device) {
   auto now = DateTime::now();
-  device->last_activity = now;
-  std::string key = device->sn + "_last_activity";
+  device.last_activity = now;
+  std::string key = device.sn + "_last_activity";
   m.host.cache().set(key, Value(now));
   if (Cache* cmd = m.host.cmd_cache()) cmd->set(key, Value(now));
-  // Last, so the cached record carries the new contact time.
-  m.host.devices().merge(*device);
+  // The record waits for the request's commit: what a failed request changed
+  // in memory (stamps, reported figures) never reaches the next request.
+  after_commit([&devices = m.host.devices(), record = std::move(device)]() mutable {
+    devices.merge(std::move(record));
+  });
 }
 
 std::vector<std::string> get_update_fields(const Terminal& device, const Terminal& pre_device) {

@@ -377,6 +377,9 @@ struct WriteContext {
   // SQLite itself.
   bool savepoint = true;
   WriteContext* outer = nullptr;
+  // A RequestScope's: what runs once its writes are committed.
+  std::vector<std::function<void()>> after_commit;
+  bool failed = false;
 };
 
 WriteContext*& top_context() { return reinterpret_cast<WriteContext*&>(fibers::local()); }
@@ -979,9 +982,23 @@ RequestScope::~RequestScope() {
   delete c;
 }
 
+void RequestScope::failed() { static_cast<WriteContext*>(own_)->failed = true; }
+
 void RequestScope::finish() {
   auto* c = static_cast<WriteContext*>(own_);
   if (c->ticket) c->writer->release(*c, true);
+  auto actions = std::move(c->after_commit);
+  if (c->failed) return;
+  for (auto& action : actions) action();
+}
+
+void after_commit(std::function<void()> action) {
+  for (WriteContext* c = top_context(); c; c = c->outer)
+    if (c->request) {
+      c->after_commit.push_back(std::move(action));
+      return;
+    }
+  action();
 }
 
 // ------------------------------------------------------------- DbTransaction

@@ -10,6 +10,7 @@
 // a lock or a read snapshot.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,10 @@ class Connection {
 // writes of other requests), on the calling fiber or thread. finish() gives
 // the writer back and waits until the transaction that holds them is
 // committed; it throws DatabaseError when that commit failed, so nothing is
-// answered as stored before it is. Destroyed without finish(), what the
-// request wrote is rolled back. Without a scope, each statement or
+// answered as stored before it is. Then it runs the request's after-commit
+// actions (see after_commit), unless the request was marked failed().
+// Destroyed without finish(), what the request wrote is rolled back and its
+// after-commit actions never run. Without a scope, each statement or
 // transaction outside begin()/commit() is such a unit of its own.
 class RequestScope {
  public:
@@ -148,11 +151,21 @@ class RequestScope {
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
+  // The request was answered as a server failure: what it wrote still goes
+  // to finish(), but none of its after-commit actions run.
+  void failed();
   void finish();
 
  private:
   void* own_;
 };
+
+// Runs `action` once what the running request wrote is committed: at the end
+// of its RequestScope, after a successful finish() of a request not marked
+// failed; never when the commit fails or the scope ends without finish().
+// Memory that must show only committed data (a cached record) changes here.
+// Outside a RequestScope the action runs at once.
+void after_commit(std::function<void()> action);
 
 // Rolls back on destruction unless commit() was called.
 class DbTransaction {

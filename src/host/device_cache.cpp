@@ -97,11 +97,13 @@ std::optional<Terminal> DeviceCache::copy(std::string_view sn) {
   return t;
 }
 
-void DeviceCache::set(const Terminal& device) {
-  DeviceSnapshot stored = stored_form(device);
+void DeviceCache::set(const Terminal& device) { store(stored_form(device)); }
+
+void DeviceCache::store(DeviceSnapshot stored) {
   const size_t size = snapshot_bytes(*stored);
-  entries_->lru.with(device.sn, [&](LruMap<CachedDevice>& shard, double now) {
-    shard.put(device.sn, CachedDevice{std::move(stored)}, now + default_timeout_, size);
+  const std::string& sn = stored->sn;
+  entries_->lru.with(sn, [&](LruMap<CachedDevice>& shard, double now) {
+    shard.put(sn, CachedDevice{std::move(stored)}, now + default_timeout_, size);
   });
 }
 
@@ -111,25 +113,30 @@ void DeviceCache::set_negative(std::string_view sn, double timeout_seconds) {
   });
 }
 
-void DeviceCache::merge(const Terminal& device) {
-  if (!device.origin) return set(device);
+void DeviceCache::merge(const Terminal& device) { merge(Terminal(device)); }
+
+void DeviceCache::merge(Terminal&& device) {
+  const DeviceSnapshot origin = std::move(device.origin);
+  device.origin.reset();
+  const DeviceSnapshot mine = std::make_shared<const Terminal>(std::move(device));
+  if (!origin) return store(mine);
   // The new snapshot is built outside the lock and stored only if the entry
   // is still the one it was built from; else built again over the newer one.
   for (;;) {
-    const std::optional<CachedDevice> current = get(device.sn);
+    const std::optional<CachedDevice> current = get(mine->sn);
     DeviceSnapshot next;
-    if (!current || current->negative() || current->record == device.origin) {
-      next = stored_form(device);
+    if (!current || current->negative() || current->record == origin) {
+      next = mine;
     } else {
       auto merged = std::make_shared<Terminal>(*current->record);
-      merge_changes(*device.origin, device, *merged);
+      merge_changes(*origin, *mine, *merged);
       next = std::move(merged);
     }
     const size_t size = snapshot_bytes(*next);
-    const bool stored = entries_->lru.with(device.sn, [&](LruMap<CachedDevice>& shard, double now) {
-      const CachedDevice* held = shard.find(device.sn);
+    const bool stored = entries_->lru.with(mine->sn, [&](LruMap<CachedDevice>& shard, double now) {
+      const CachedDevice* held = shard.find(mine->sn);
       if (held ? !current || held->record != current->record : current.has_value()) return false;
-      shard.put(device.sn, CachedDevice{std::move(next)}, now + default_timeout_, size);
+      shard.put(mine->sn, CachedDevice{std::move(next)}, now + default_timeout_, size);
       return true;
     });
     if (stored) return;

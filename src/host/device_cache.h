@@ -51,6 +51,8 @@ class DeviceCache {
   // Without an origin, or when no record is cached (expired, erased,
   // negative), the whole record is stored as by set().
   void merge(const Terminal& device);
+  // The same, taking the record over instead of copying it.
+  void merge(Terminal&& device);
   void erase(std::string_view sn);
 
   size_t size() const;
@@ -60,6 +62,7 @@ class DeviceCache {
  private:
   struct Entries;
   DeviceSnapshot stored_form(const Terminal& device) const;
+  void store(DeviceSnapshot snapshot);
 
   double default_timeout_;
   std::unique_ptr<Entries> entries_;

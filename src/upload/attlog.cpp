@@ -24,7 +24,7 @@ Upload fast_route(const gate::Module& m, const Request& request, Terminal& devic
   // (the device sends them again from its old stamp).
   if (auto stamp = request.param("Stamp"); failed == 0 && stamp)
     attendance::keep_log_stamp(m.host.conn(), device, *stamp);
-  gate::checkAndSave(m, device);
+  gate::checkAndSave(m, std::move(device));
   up.finished = true;
   return up;
 }

@@ -131,7 +131,7 @@ Response cdata(const gate::Module& m, Request& request) {
     } else if (request.method == "POST") {
       if (post(m, request, *device, answer)) return finish(response, answer);
     }
-    gate::checkAndSave(m, *device);
+    gate::checkAndSave(m, std::move(*device));
   } catch (const std::exception& e) {
     if (debug) {
       host::console_line(std::string("cdata request error= ") + e.what());

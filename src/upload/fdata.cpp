@@ -14,7 +14,7 @@ Response postPhoto(const gate::Module& m, Request& request) {
     if (!device) return response;
     try {
       move_photo_stamp(*device, host::saveAttPhoto(m.host, request, *device));
-      gate::checkAndSave(m, *device);
+      gate::checkAndSave(m, std::move(*device));
     } catch (const host::ValueError& e) {
       // Refused for what it holds: acknowledged, or the device sends it forever.
       host::console_line(std::string("postPhoto=== ") + e.what());

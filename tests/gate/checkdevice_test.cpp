@@ -346,7 +346,7 @@ TEST(Gate, OperatorChangesReachACachedDeviceWithinAMinute) {
   auto d = f.add_device("OPER0001");
   auto o = gate_request(f, "SN=OPER0001");
   ASSERT_TRUE(o.device);
-  gate::checkAndSave(f.m(), *o.device);
+  gate::checkAndSave(f.m(), std::move(*o.device));
 
   // Disabled by an operator: the fresh cache entry still serves...
   host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"state", Value(host::TERMINAL_DISABLE)}});

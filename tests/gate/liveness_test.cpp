@@ -12,26 +12,26 @@ using support::GateFixture;
 TEST(GateLiveness, CheckAndSaveCachesTheChangedRecord) {
   GateFixture f;
   auto d = f.add_device("LIVE0001");
-  gate::checkAndSave(f.m(), nullptr);  // nothing at all
   EXPECT_FALSE(f.host().cache().get("LIVE0001_last_activity"));
 
   d.state = host::TERMINAL_UPLOAD;
   d.log_stamp = "0777";
   d.set_option("~MaxUserCount", "3000");
-  gate::checkAndSave(f.m(), d);
-  ASSERT_TRUE(d.last_activity);
+  const int64_t id = d.id;
+  gate::checkAndSave(f.m(), std::move(d));
   auto contact = f.host().cache().get("LIVE0001_last_activity");
   ASSERT_TRUE(contact);
-  EXPECT_EQ(contact->as_datetime(), *d.last_activity);
   EXPECT_EQ(f.host().caches.named("cmd")->get("LIVE0001_last_activity", Value()), *contact);
 
+  // Outside a request the record is cached at once.
   auto cached = *f.host().devices().copy("LIVE0001");
   EXPECT_EQ(cached.state, host::TERMINAL_UPLOAD);
   EXPECT_EQ(cached.log_stamp, "0777");
   EXPECT_EQ(cached.option("~MaxUserCount"), "3000");
-  EXPECT_EQ(cached.last_activity, d.last_activity);
+  ASSERT_TRUE(cached.last_activity);
+  EXPECT_EQ(contact->as_datetime(), *cached.last_activity);
   // The database row keeps what it had.
-  auto row = host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}});
+  auto row = host::objects<host::Terminal>(f.conn()).get({{"id", Value(id)}});
   EXPECT_EQ(row.state, host::TERMINAL_NORMAL);
   EXPECT_EQ(row.log_stamp, "");
 }
@@ -39,8 +39,7 @@ TEST(GateLiveness, CheckAndSaveCachesTheChangedRecord) {
 TEST(GateLiveness, WithoutCmdCacheOnlyTheDefaultCache) {
   GateFixture f("[CACHES.default]\ntimeout = 300\n");
   f.host().settings.set("CACHES", Value(host::Map{{"default", Value(host::Map{})}}));
-  auto d = f.add_device("LIVE0002");
-  gate::checkAndSave(f.m(), d);
+  gate::checkAndSave(f.m(), f.add_device("LIVE0002"));
   EXPECT_TRUE(f.host().cache().get("LIVE0002_last_activity"));
 }
 

@@ -205,6 +205,48 @@ TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
   }
 }
 
+// An upload whose commit fails (a constraint checked only at commit, as a
+// full disk fails it) is answered 500, and the cached record keeps the
+// stamps the database holds: a device that reloads its options resends.
+TEST(CdataStamps, AFailedCommitLeavesTheCachedStampsAtTheStoredOnes) {
+  struct Case {
+    std::string name, settings, query, body, moved;
+  } cases[] = {
+      {"attendance", "", "table=ATTLOG&Stamp=300", punches(1), "Stamp=300\nOpStamp=200\n"},
+      {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=300", punches(1),
+       "Stamp=300\nOpStamp=200\n"},
+      {"operation log", "", "table=OPERLOG&OpStamp=400", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n",
+       "Stamp=100\nOpStamp=400\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(c.settings);
+    f.add_device("STMP0002");
+    host::objects<host::Terminal>(f.conn()).update({{"sn", Value("STMP0002")}},
+                                                   {{"log_stamp", Value("100")}, {"op_log_stamp", Value("200")}});
+    const auto options = [&] { return f.get("cdata", "SN=STMP0002&options=all&pushver=2.4.1").body; };
+    ASSERT_NE(options().find("Stamp=100\nOpStamp=200\n"), std::string::npos);  // now cached
+    f.conn().exec("CREATE TABLE trap_parent (id INTEGER PRIMARY KEY)");
+    f.conn().exec(
+        "CREATE TABLE trap (parent INTEGER REFERENCES trap_parent (id) DEFERRABLE INITIALLY DEFERRED)");
+    f.conn().exec(
+        "CREATE TRIGGER trap_stamps AFTER UPDATE OF log_stamp, op_log_stamp ON vantic_terminal "
+        "BEGIN INSERT INTO trap VALUES (1); END");
+
+    testing::internal::CaptureStderr();
+    const auto failed = f.post("cdata", "SN=STMP0002&" + c.query, c.body);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(row(f, "STMP0002").log_stamp, "100");
+    EXPECT_EQ(row(f, "STMP0002").op_log_stamp, "200");
+    EXPECT_NE(options().find("Stamp=100\nOpStamp=200\n"), std::string::npos) << options();
+
+    f.conn().exec("DROP TRIGGER trap_stamps");
+    EXPECT_EQ(f.post("cdata", "SN=STMP0002&" + c.query, c.body).body, "OK:1\n");
+    EXPECT_NE(options().find(c.moved), std::string::npos) << options();
+  }
+}
+
 TEST(CdataOperlog, RecordKindsLogsAreasAndOperationStamp) {
   ServerFixture f("SAVE_ALL_UPLOAD_LOG = 1\n");
   auto dev = f.add_device("OPER0002");
