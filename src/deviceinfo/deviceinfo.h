@@ -25,9 +25,11 @@ namespace deviceinfo {
 // fields this call changed, with last_activity. `frm` names the caller
 // ("INFO", "DEVCMD", "registry", "type", or "") and changes nothing.
 //
-// A failure in the field rules or the save is printed ("[*]Saving terminal
-// information error: ...") and swallowed; one before them (an unreadable
-// IPAddressByDevice setting, an unreadable VerifyStyles) reaches the caller.
+// A report the field rules cannot read is printed ("[*]Saving terminal
+// information error: ...") and ends them unsaved. Failures of the database
+// (a parameter row, the record's save) reach the caller, as do those before
+// the rules (an unreadable IPAddressByDevice setting or VerifyStyles): the
+// caller answers a failure and caches nothing of the report.
 host::TextDict saveDevInfo(const gate::Module& m, host::Terminal& device, std::string_view pdata,
                            std::string_view frm = "", const host::Request* request = nullptr);
 

@@ -66,7 +66,7 @@ class FieldRules {
  public:
   explicit FieldRules(const Intake& in) : in_(in), d_(in.device) {}
 
-  void run() {
+  void apply() {
     fp_defaulted_ = d_.fp_alg_ver.empty();
     if (fp_defaulted_) d_.fp_alg_ver = "10";
     const bool address_from_device = !in_.cloud_on && in_.ip_by_device == 1;
@@ -79,7 +79,27 @@ class FieldRules {
       d_.face_func_on = 0;
       d_.set_option("FaceFunOn", "0");
     }
-    save();
+  }
+
+  // Every field this call changed, marked by a rule or not, so that a
+  // change reaches the database in the call that made it (a cached copy
+  // that already holds it would never differ again); nothing when nothing
+  // changed. Only those fields, so an operator's change made meanwhile
+  // (area, state, alias) is never written back from a cached copy.
+  void save() {
+    ColumnDict columns;
+    for (auto& field : gate::get_update_fields(d_, in_.before)) {
+      // The default version stays in memory: the device did not report it.
+      if (field == "fp_alg_ver" && fp_defaulted_ && d_.fp_alg_ver == "10") continue;
+      // The punch count moves with every punch: it lives in the cmd cache and
+      // reaches the row only with a change a rule marks.
+      if (field == "transaction_count" && !changed_) continue;
+      columns.set(field, *get_field(d_, field));
+    }
+    if (columns.empty()) return;
+    d_.last_activity = DateTime::now();
+    columns.set("last_activity", Value(*d_.last_activity));
+    objects<Terminal>(in_.m.host.conn()).update({{"id", Value(d_.id)}}, columns);
   }
 
  private:
@@ -352,27 +372,6 @@ class FieldRules {
 
   void mark() { changed_ = true; }
 
-  // Every field this call changed, marked by a rule or not, so that a
-  // change reaches the database in the call that made it (a cached copy
-  // that already holds it would never differ again); nothing when nothing
-  // changed. Only those fields, so an operator's change made meanwhile
-  // (area, state, alias) is never written back from a cached copy.
-  void save() {
-    ColumnDict columns;
-    for (auto& field : gate::get_update_fields(d_, in_.before)) {
-      // The default version stays in memory: the device did not report it.
-      if (field == "fp_alg_ver" && fp_defaulted_ && d_.fp_alg_ver == "10") continue;
-      // The punch count moves with every punch: it lives in the cmd cache and
-      // reaches the row only with a change a rule marks.
-      if (field == "transaction_count" && !changed_) continue;
-      columns.set(field, *get_field(d_, field));
-    }
-    if (columns.empty()) return;
-    d_.last_activity = DateTime::now();
-    columns.set("last_activity", Value(*d_.last_activity));
-    objects<Terminal>(in_.m.host.conn()).update({{"id", Value(d_.id)}}, columns);
-  }
-
   const Intake& in_;
   Terminal& d_;
   bool changed_ = false;
@@ -382,12 +381,17 @@ class FieldRules {
 }  // namespace
 
 void apply_field_rules(const Intake& in) {
+  FieldRules rules(in);
   try {
-    FieldRules(in).run();
+    rules.apply();
   } catch (const std::exception& e) {
-    // What the rules set so far stays on the device; the caller answers as usual.
+    // A report the rules cannot read ends them unsaved; what they set so far
+    // stays on the device and the caller answers as usual.
     console_line(mask_secrets(std::string("[*]Saving terminal information error: ") + e.what()));
+    return;
   }
+  // A save the database refuses reaches the caller, which answers a failure.
+  rules.save();
 }
 
 }  // namespace deviceinfo::detail

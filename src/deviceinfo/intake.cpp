@@ -167,18 +167,10 @@ class FirstPass {
   const bool cloud_on_;
 };
 
-// A parameter row only mirrors what the device reported: failing to keep it
-// never stops the intake. True when the row was written.
-bool store_parameter(const gate::Module& m, const Terminal& device, const std::string& name,
-                     const std::string& value) {
-  try {
-    objects<TerminalParameter>(m.host.conn())
-        .update_or_create({{"terminal_id", Value(device.id)}, {"param_name", Value(name)}},
-                          {{"param_value", Value(value)}});
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
+void store_parameter(const gate::Module& m, const Terminal& device, const std::string& name, const std::string& value) {
+  objects<TerminalParameter>(m.host.conn())
+      .update_or_create({{"terminal_id", Value(device.id)}, {"param_name", Value(name)}},
+                        {{"param_value", Value(value)}});
 }
 
 }  // namespace
@@ -199,8 +191,10 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
     // After a first report the device carries the rows it got, as a reload
     // would give them: the device the caller caches does not count as
     // reporting for the first time again on every later call.
-    if (store_parameter(m, device, name, value) && first && !device.has_option(name))
-      device.set_option(name, value);
+    // A row that cannot be written reaches the caller, which answers a
+    // failure: the device reports again and the row is written then.
+    store_parameter(m, device, name, value);
+    if (first && !device.has_option(name)) device.set_option(name, value);
   }
 
   detail::apply_field_rules({m, device, before, pd, ip_by_device, cloud_on, request});

@@ -27,7 +27,8 @@ struct Intake {
 };
 
 // The second pass: the field rules and, when one of them marked a change,
-// the save. Never throws: a failure is printed and ends the pass.
+// the save. A report the rules cannot read is printed and ends the pass
+// unsaved; a failing save throws.
 void apply_field_rules(const Intake& in);
 
 }  // namespace deviceinfo::detail

@@ -1,9 +1,12 @@
 // What a device posts about itself: the "deviceinfo" notice and its option
 // list ("options").
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "deviceinfo/deviceinfo.h"
 #include "host/console.h"
+#include "host/errors.h"
 #include "host/host.h"
 #include "upload/upload.h"
 
@@ -18,7 +21,13 @@ Upload options_upload(const gate::Module& m, Terminal& device, const std::string
   // The device separates its options by commas; the intake reads lines.
   std::string lines = body;
   std::replace(lines.begin(), lines.end(), ',', '\n');
-  deviceinfo::saveDevInfo(m, device, lines);
+  try {
+    deviceinfo::saveDevInfo(m, device, lines);
+  } catch (const host::DatabaseError& e) {
+    // The device only hears "ERROR"; the operator must see why, DEBUG or not.
+    host::console_line(fmt::format("[*]Options of {} not stored: {}", device.sn, e.what()));
+    throw;
+  }
   return Upload{"OK\n"};
 }
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "host/commands.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
 
@@ -112,4 +114,80 @@ TEST(WriteLock, AnIdlePollIsAnsweredWhileAnotherConnectionHoldsTheWriteLock) {
   EXPECT_GT(refused, 0);
   EXPECT_GT(acked, 0);
   EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), acked.load());
+}
+
+// Every way a device reports its information, while another connection
+// holds the write lock past the busy time-out: the report is answered as a
+// failure and nothing of it is cached, so the same report sent once the lock
+// is gone is stored.
+TEST(WriteLock, ADeviceInformationReportThatCannotBeStoredIsAnsweredAsAFailure) {
+  struct Case {
+    std::string name;
+    std::function<support::HttpResponse(ServerFixture&, const std::string& sn)> report;
+    int failed_status;
+    std::string failed_body;  // with failed_status 200
+    std::string stored_body;  // how the stored report is answered (its start)
+  } cases[] = {
+      {"upload of the options",
+       [](ServerFixture& f, const std::string& sn) {
+         return f.post("cdata", "SN=" + sn + "&table=options", "FWVersion=V9.1.0,~MaxUserCount=30");
+       },
+       200, "ERROR\n", "OK\n"},
+      {"registration",
+       [](ServerFixture& f, const std::string& sn) {
+         return f.post("registry", "SN=" + sn, "FirmVer=V9.1.0,~MaxUserCount=30");
+       },
+       200, "ERROR", "RegistryCode="},
+      {"options posted to querydata",
+       [](ServerFixture& f, const std::string& sn) {
+         return f.post("querydata", "SN=" + sn + "&type=options", "FirmVer=V9.1.0,~MaxUserCount=30");
+       },
+       500, "", "OK"},
+      {"INFO command result",
+       [](ServerFixture& f, const std::string& sn) {
+         // The INFO command of the device, queued before the lock.
+         const auto info = host::objects<host::TerminalCommand>(f.conn()).first({{"content", Value("INFO")}});
+         return f.post("devicecmd", "SN=" + sn,
+                       "ID=" + std::to_string(info->id) + "&Return=0&CMD=INFO\nFWVersion=V9.1.0\n~MaxUserCount=30");
+       },
+       500, "", "OK"},
+      {"figures of a poll",
+       [](ServerFixture& f, const std::string& sn) {
+         return f.get("getrequest", "SN=" + sn + "&INFO=V9.1.0,5,6,7,192.0.2.50");
+       },
+       200, "ERROR", "OK"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f("[database]\nbusy_timeout_ms = 200\n");
+    const std::string sn = "LOCKINFO01";
+    const auto device = f.add_device(sn);
+    host::saveCmd(f.conn(), device.id, "INFO");
+    // Known and cached before the lock.
+    ASSERT_EQ(f.get("getrequest", "SN=" + sn).status, 200);
+    ASSERT_TRUE(f.cached(sn));
+
+    host::Connection holder(f.host().db.config().path, 100);
+    holder.begin();
+    holder.exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {Value(sn)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto failed = c.report(f, sn);
+    const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    holder.rollback();
+    EXPECT_EQ(failed.status, c.failed_status);
+    if (c.failed_status == 200) EXPECT_EQ(failed.body, c.failed_body);
+    EXPECT_NE(printed.find("locked"), std::string::npos) << printed;
+    ASSERT_TRUE(f.cached(sn));
+    EXPECT_NE(f.cached(sn)->fw_ver, "V9.1.0");
+
+    const auto stored = c.report(f, sn);
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body.starts_with(c.stored_body)) << stored.body;
+    EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}}).fw_ver, "V9.1.0");
+    auto row = host::objects<host::TerminalParameter>(f.conn())
+                   .first({{"terminal_id", Value(device.id)}, {"param_name", Value("FWVersion")}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->param_value, "V9.1.0");
+  }
 }

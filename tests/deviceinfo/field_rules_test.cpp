@@ -321,15 +321,15 @@ TEST(DevInfoFieldRules, FailureEndsThePass) {
   EXPECT_NE(printed([&] { f.save(reader, "Identifier=0a"); }).find(kErrorLine), std::string::npos);
 }
 
-TEST(DevInfoFieldRules, FailedSaveIsPrintedAndNotRetried) {
+// A save the database refuses reaches the caller, which answers a failure
+// (and so caches nothing of the report).
+TEST(DevInfoFieldRules, FailedSaveReachesTheCaller) {
   Fixture f;
   auto d = f.known_device("SAVEFAIL");
   f.conn().exec(
       "CREATE TRIGGER refuse_update BEFORE UPDATE ON vantic_terminal BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::string out = printed([&] { f.save(d, "UserCount=5"); });
-  EXPECT_EQ(out, std::string(kErrorLine) + "refused\n");
-  EXPECT_TRUE(d.last_activity.has_value());
-  EXPECT_EQ(d.user_count, 5);
+  std::string out = printed([&] { EXPECT_THROW(f.save(d, "UserCount=5"), host::DatabaseError); });
+  EXPECT_EQ(out.find(kErrorLine), std::string::npos) << out;
   EXPECT_FALSE(f.saved(d));
 }
 
