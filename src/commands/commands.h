@@ -58,8 +58,12 @@ std::vector<ResultRecord> parsePosts(std::string_view data);
 // One result whose items are separated by `split`.
 ResultRecord parseAPost(std::string_view data, std::string_view split);
 
-// {URL_PREFIX}/devicecmd: results recorded with their follow-ups; always "OK"
-// once the device is served.
+// {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
+// "OK" once the device is served. A result whose file cannot be stored is
+// refused alone (console line; not recorded, so the command is sent again).
+// A post that cannot be read is answered "OK"; a server failure reaches the
+// host (HTTP 500, the device not cached), and the device posts again. A
+// firmware or count-check result sent again queues no second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.
@@ -68,6 +72,10 @@ using ReturnValues = std::vector<std::pair<int64_t, std::string>>;
 // Records a return value and the time (whole seconds) on the device's own
 // command. The id when a row was updated, else none.
 std::optional<int64_t> updateCmd(const gate::Module& m, const host::Terminal& device, int64_t cmd_id, int64_t ret);
+// Records a return value and the time like updateCmd, but only on a command
+// of the device that has none yet: true when this call recorded it, false
+// for a result recorded before (a resend) or another device's command.
+bool first_result(const gate::Module& m, const host::Terminal& device, int64_t cmd_id, int64_t ret);
 // Records every result: the non-zero ones one by one in order, then the
 // successes in one update. A value that is no integer throws ValueError.
 void updateCmds(const gate::Module& m, const host::Terminal& device, const ReturnValues& rets);
@@ -77,7 +85,8 @@ void updateCmds(const gate::Module& m, const host::Terminal& device, const Retur
 void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t id, std::string_view ret);
 
 // After a GetFile or Shell result: the bytes after the body's first
-// "Content=" go to the device's upload folder.
+// "Content=" go to the device's upload folder, written beside the file and
+// renamed over it. FileError when they cannot be stored.
 void checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
                      const ResultRecord& data);
 

@@ -6,6 +6,8 @@
 #include "gate/gate.h"
 #include "host/codec.h"
 #include "host/console.h"
+#include "host/db.h"
+#include "host/errors.h"
 #include "host/host.h"
 
 namespace commands {
@@ -87,10 +89,14 @@ void reconcile(const gate::Module& m, const Terminal& device, const ResultRecord
   objects<TransactionProofCmd>(conn).insert(proof);
 }
 
-void follow_up(const gate::Module& m, Request& request, Terminal& device, int64_t id, const ResultRecord& record) {
+// The follow-up of a result; false when the result is refused alone (its
+// file could not be stored), so that it is not recorded and the command is
+// sent again after the resend delay.
+bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_t id, const ResultRecord& record) {
   const std::string& cmd = record.at("CMD");
   const std::string& ret = record.at("Return");
   const bool debug = m.host.settings.debug() != 0;
+  auto& conn = m.host.conn();
 
   if (cmd == "INFO") {
     const std::string& content = record.at("Content");
@@ -100,16 +106,29 @@ void follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
     }
     deviceinfo::saveDevInfo(m, device, content, "DEVCMD");
   } else if (cmd == "PutFile" && read_int(ret) > kFirmwareTransferBytes) {
-    if (auto done = updateCmd(m, device, id, 0)) checkUpgradeFW(m, device, *done, ret);
+    // Marked and followed up together: a resent result finds the mark and
+    // queues no second restart; a failed follow-up leaves no mark.
+    in_write_transaction(conn, [&] {
+      if (first_result(m, device, id, 0)) checkUpgradeFW(m, device, id, ret);
+    });
   } else if ((cmd == "GetFile" || cmd == "Shell") && read_int(ret) > 0) {
-    checkUpLoadFile(m, device, request, record);
+    try {
+      checkUpLoadFile(m, device, request, record);
+    } catch (const FileError& e) {
+      console_line(fmt::format("[*]devpost= result of command {} of {} refused, its file is not stored: {}", id,
+                               device.sn, e.what()));
+      return false;
+    }
   } else if (cmd == "VERIFY SUM") {
-    reconcile(m, device, record);
+    in_write_transaction(conn, [&] {
+      if (first_result(m, device, id, read_int(ret))) reconcile(m, device, record);
+    });
   } else if (cmd.find("ENROLL_") != std::string::npos) {
     Map published;
     for (const auto& [k, v] : record) published.set(k, Value(v));
     m.host.cache().set("enrolling_result_" + device.sn, Value(std::move(published)), kEnrolResultSeconds);
   }
+  return true;
 }
 
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
@@ -139,12 +158,17 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
       console_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
       continue;
     }
-    set_return(rets, *id, *ret);
-    follow_up(m, request, device, *id, record);
+    if (follow_up(m, request, device, *id, record)) set_return(rets, *id, *ret);
   }
   if (!rets.empty()) updateCmds(m, device, rets);
   device.state = TERMINAL_NORMAL;
   return "OK";
+}
+
+// What a device sent that cannot be read; anything else is the server's.
+bool device_input_error(const std::exception& e) {
+  return dynamic_cast<const ValueError*>(&e) || dynamic_cast<const KeyError*>(&e) ||
+         dynamic_cast<const EncodingError*>(&e);
 }
 
 }  // namespace
@@ -154,8 +178,11 @@ Response devpost(const gate::Module& m, Request& request) {
     return gate::device_frame(m, request,
                               [&](Terminal& device) { return gate::Answer{post_results(m, request, device)}; });
   } catch (const std::exception& e) {
-    // The device always hears "OK"; what was done before the failure stays,
-    // and the device is not cached.
+    // A server failure reaches the host, which answers 500: the device posts
+    // its results again. What was done before the failure stays.
+    if (!device_input_error(e)) throw;
+    // A post that cannot be read is answered "OK": sent again, it would fail
+    // again. The device is not cached.
     if (m.host.settings.debug() != 0) {
       console_report(e, "devpost");
       console_line(fmt::format("devpost== {}", e.what()));

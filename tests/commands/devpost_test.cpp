@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "commands/commands.h"
 #include "commands/fixture.h"
@@ -233,16 +234,18 @@ TEST(CommandResult, FirmwareFollowUp) {
   EXPECT_EQ(f.contents_of(d), std::vector<std::string>{"Shell ls"});
 }
 
-TEST(CommandResult, FirmwareFileMissingFailsThePost) {
+// A served file that is gone cannot be mended by a resend: the result is
+// recorded, nothing is queued, and the operator is told.
+TEST(CommandResult, FirmwareFileMissingQueuesNothing) {
   Firmware f;
   std::filesystem::remove(f.root / "fw" / "main.gz.tmp");
   auto d = f.device("FWUP0003");
   const int64_t put = f.queue(d, "PutFile file/fw/main.gz.tmp\t/mnt/mtdblock");
+  testing::internal::CaptureStdout();
   EXPECT_EQ(f.post_result("FWUP0003", "ID=" + id(put) + "&Return=200000&CMD=PutFile").body, "OK");
-  // Marked successful before the check, and nothing recorded after it.
-  EXPECT_EQ(f.command(put).return_value, 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read"), std::string::npos);
+  EXPECT_EQ(f.command(put).return_value, 200000);
   EXPECT_EQ(f.commands_of(d).size(), 1u);
-  EXPECT_FALSE(f.cached("FWUP0003"));
 }
 
 TEST(CommandResult, UploadedFiles) {
@@ -390,4 +393,102 @@ TEST(CommandResult, AnotherDevicesCommandIsSkipped) {
   EXPECT_FALSE(f.command(put).return_value);
   EXPECT_EQ(f.commands_of(owner).size(), 1u);  // no move, no restart queued
   EXPECT_EQ(f.command(mine).return_value, 0);  // its own result still counts
+}
+
+namespace {
+
+const std::string kWindow = "&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 23:59:59";
+
+}  // namespace
+
+// A server failure while the results are recorded is answered 500, so the
+// device posts them again; the post sent again, even twice, records every
+// result and queues its follow-ups once.
+TEST(CommandResult, ServerFailureIsAnswered500AndTheResentPostCountsOnce) {
+  CommandServer f("[database]\nbusy_timeout_ms = 200\n");
+  auto d = f.device("LOCK0001");
+  const int64_t data = f.queue(d, "DATA USER PIN=1"), sum = f.queue(d, "VERIFY SUM ATTLOG");
+  const std::string body = "ID=" + id(data) + "&Return=-3&CMD=DATA\nID=" + id(sum) +
+                           "&Return=0&CMD=VERIFY SUM" + kWindow + "&AttlogSum=5\n";
+  ASSERT_EQ(f.post_result("LOCK0001", "").body, "OK");  // known and cached
+  const auto queued = f.commands_of(d).size();
+
+  host::Connection holder(f.host().db.config().path, 100);
+  holder.begin();
+  holder.exec("UPDATE vantic_terminal SET alias = alias WHERE id = :p1", {Value(d.id)});
+  support::HttpResponse failed;
+  {
+    Quiet quiet;
+    failed = f.post_result("LOCK0001", body);
+  }
+  holder.rollback();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_FALSE(f.command(sum).return_value);
+  EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 0);
+
+  for (int resend = 0; resend < 2; ++resend) EXPECT_EQ(f.post_result("LOCK0001", body).body, "OK");
+  EXPECT_EQ(f.command(data).return_value, -3);
+  EXPECT_EQ(f.command(sum).return_value, 0);
+  EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 1);
+  EXPECT_EQ(f.commands_of(d).size(), queued + 1);  // one DATA QUERY
+}
+
+// A file that cannot be written (here a name over the file system's limit)
+// refuses its result alone: the other results of the post are recorded, the
+// refused one stays unanswered so the command is sent again.
+TEST(CommandResult, AFileThatCannotBeWrittenRefusesItsResultAlone) {
+  CommandServer f;
+  auto d = f.device("FILE0003");
+  auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" / "FILE0003";
+  const int64_t data = f.queue(d, "DATA USER PIN=1"), get = f.queue(d, "GetFile /mnt/long.txt");
+  const std::string name = std::string(300, 'n') + ".txt";
+  testing::internal::CaptureStdout();
+  auto r = f.post_result("FILE0003", "ID=" + id(data) + "&Return=0&CMD=DATA\nID=" + id(get) +
+                                         "&Return=3&CMD=GetFile&FILENAME=" + name + "&Content=abc");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_NE(printed.find("result of command " + id(get) + " of FILE0003 refused"), std::string::npos) << printed;
+  EXPECT_EQ(f.command(data).return_value, 0);
+  EXPECT_FALSE(f.command(get).return_value);
+  // Nothing is left behind, under the name or beside it.
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  EXPECT_EQ(f.cached("FILE0003")->state, host::TERMINAL_NORMAL);
+}
+
+// A result posted twice, one post after the other or both at once, queues
+// its follow-ups once: a firmware transfer's move and restart, a count
+// check's re-upload.
+TEST(CommandResult, FollowUpsOfAResultPostedTwiceAreQueuedOnce) {
+  struct Case {
+    std::string name, content, result;
+    std::vector<std::string> follow_ups;
+  } cases[] = {
+      {"firmware transfer", "PutFile file/fw/main.gz.tmp\t/mnt/mtdblock",
+       "&Return=" + std::to_string(Firmware::kSize) + "&CMD=PutFile",
+       {"Shell mv main.gz.tmp /mnt/mtdblock/main.gz", "REBOOT"}},
+      {"count check", "VERIFY SUM ATTLOG", "&Return=0&CMD=VERIFY SUM" + kWindow + "&AttlogSum=7",
+       {"DATA QUERY ATTLOG StartTime=2024-03-01 00:00:00\tEndTime=2024-03-01 23:59:59"}},
+  };
+  for (auto& c : cases) {
+    for (bool at_once : {false, true}) {
+      SCOPED_TRACE(c.name + (at_once ? ", both at once" : ", one after the other"));
+      Firmware f;
+      auto d = f.device("TWICE001");
+      const int64_t cmd = f.queue(d, c.content);
+      const std::string body = "ID=" + id(cmd) + c.result;
+      std::vector<support::HttpResponse> answers(2);
+      if (at_once) {
+        std::vector<std::thread> posts;
+        for (auto& answer : answers)
+          posts.emplace_back([&] { answer = support::HttpClient(f.port()).post("/vantic/devicecmd", "SN=TWICE001", body); });
+        for (auto& t : posts) t.join();
+      } else {
+        for (auto& answer : answers) answer = f.post_result("TWICE001", body);
+      }
+      for (auto& answer : answers) EXPECT_EQ(answer.body, "OK");
+      auto contents = f.contents_of(d);
+      EXPECT_EQ(std::vector<std::string>(contents.begin() + 1, contents.end()), c.follow_ups);
+      EXPECT_LE(host::objects<host::TransactionProofCmd>(f.conn()).count(), 1);
+    }
+  }
 }
