@@ -25,7 +25,9 @@ namespace {
 // Registration bodies name some options the way older firmware does; the
 // renames hit names and values alike, in this order, and the last one turns
 // the comma-separated form into one entry per line.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRenames{{
+// No name overlaps another or a new name, so one pass over the text gives
+// what the rows applied one after the other give.
+constexpr std::array<Replacement, 6> kRenames{{
     {"FirmVer", "FWVersion"},
     {"PushVersion", "pushver"},
     {"DeviceType", "ProductType"},
@@ -35,16 +37,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRenames{
 }};
 
 std::string registration_text(const Request& request) {
-  std::string text;
   try {
-    text = decode_gb18030(request.body);
+    return decode_gb18030(request.body);
   } catch (const EncodingError& e) {
     throw EncodingError(fmt::format("registration body of device {} is not valid GB18030: {}",
                                     strip_control_chars(request.get("SN")), e.what()));
   }
-  for (auto& [from, to] : kRenames) replace_all(text, from, to);
-  return text;
 }
+
+std::string renamed(std::string_view text) { return replace_each(text, kRenames); }
 
 // A push panel whose lock count changed: the pending-contact entry goes and
 // the cached record carries the new count.
@@ -76,10 +77,17 @@ Response registry(const gate::Module& m, Request& request) {
     return std::move(gate::responseStr(response, ""));
   }
   try {
-    const std::string text = registration_text(request);
-    if (m.host.settings.debug() == 1) console_line("registry rawdata= " + mask_secrets(text));
+    // Only the decoding comes before the gate (an undecodable body is an
+    // error whoever sends it); the renames cost time in the body's size, so
+    // they wait for a device the gate serves.
+    const std::string decoded = registration_text(request);
     return gate::device_frame(
-        m, request, [&](Terminal& device) { return gate::Answer{store(m, request, device, text)}; },
+        m, request,
+        [&](Terminal& device) {
+          const std::string text = renamed(decoded);
+          if (m.host.settings.debug() == 1) console_line("registry rawdata= " + mask_secrets(text));
+          return gate::Answer{store(m, request, device, text)};
+        },
         [](Response refused) {
           if (refused.body.empty()) refused.write(gate::kUnknownDevice);
           return refused;

@@ -1,13 +1,30 @@
 #pragma once
 // Small edits of text that handlers share.
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace host {
 
 // Replaces every occurrence of `from` in `text`, left to right; replaced
 // text is not searched again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// Replaces every occurrence of each pair's `from` in one pass, left to
+// right; where several match at one place the first pair wins, and replaced
+// text is not searched again. One pass gives what the pairs applied one after
+// the other give as long as no `from` overlaps another or a `to`.
+using Replacement = std::pair<std::string_view, std::string_view>;
+std::string replace_each(std::string_view text, std::span<const Replacement> pairs);
+
+// A line bound for a console or a diagnostic file, which a device can make
+// as long as a body: its first `limit` bytes (never cutting a UTF-8
+// character) and kCutMarker when it was longer.
+inline constexpr size_t kLineLimit = 1024;
+inline constexpr std::string_view kCutMarker = " [...cut]";
+std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 
 // s without control characters (C0, DEL, and C1 written in UTF-8), so that
 // device text echoed into a line of an answer can never start another line.

@@ -1,6 +1,8 @@
 // The registration endpoint over real HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "support/server_fixture.h"
@@ -238,4 +240,34 @@ TEST(RegistryEndpoint, DebugLineMasksTheCode) {
   std::string out = printed([&] { f.send("POST", "SN=DEBUGREG01", "FirmVer=Ver 1,RegistryCode=secret99"); });
   EXPECT_NE(out.find("registry rawdata= FWVersion=Ver 1\nRegistryCode=******"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret99"), std::string::npos);
+}
+
+// The renames cost time in proportion to the body: a 4 MB body of names to
+// rename takes at most a few times as long as a 1 MB one (in-place renames
+// made it sixteen times, and seconds per megabyte). Sizes are measured
+// interleaved and the best of three kept, as the machine is shared; a
+// larger body first lets the allocator keep buffers of both sizes, so that
+// neither size pays for fresh pages the other does not.
+TEST(RegistryEndpoint, RenamesTakeTimeLinearInTheBody) {
+  Registry f;
+  f.panel("LINEARREG1", host::ATTENDANCE_TERMINAL, 0);
+  auto body = [](size_t bytes) {
+    const std::string piece = "FirmVer";
+    std::string b;
+    while (b.size() + piece.size() <= bytes) b += piece;
+    return b;
+  };
+  const std::string small = body(1 << 20), large = body(4 << 20);
+  auto seconds = [&](const std::string& b) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.send("POST", "SN=LINEARREG1", b).body, "RegistryCode=Tq4wLm9ZbX\n");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  seconds(body(7 << 20));
+  double best_small = 1e9, best_large = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    best_small = std::min(best_small, seconds(small));
+    best_large = std::min(best_large, seconds(large));
+  }
+  EXPECT_LT(best_large / best_small, 6.0) << best_small << " s for 1 MB, " << best_large << " s for 4 MB";
 }

@@ -25,10 +25,39 @@ TEST(HostText, ReplaceAll) {
       {"LockCountLockCount", "LockCount", "LockFunOn", "LockFunOnLockFunOn"},
       {"aaa", "a", "aa", "aaaaaa"},  // replaced text is not searched again
       {"abc", "", "x", "abc"},
+      {"aaa", "aa", "b", "ba"},           // matches do not overlap, left first
+      {"FirmVer", "FirmVer", "", ""},     // the whole text
+      {"xFirmVe", "FirmVer", "FWVersion", "xFirmVe"},  // a cut-off name at the end
   };
   for (auto& c : cases) {
     std::string t = c.text;
     host::replace_all(t, c.from, c.to);
     EXPECT_EQ(t, c.out) << c.text;
   }
+}
+
+// One pass over the text gives what the pairs applied one after the other
+// give, for pairs of which none overlaps another or a replacement.
+TEST(HostText, ReplaceEachMatchesThePairsAppliedInTurn) {
+  const host::Replacement renames[] = {
+      {"FirmVer", "FWVersion"}, {"PushVersion", "pushver"},     {"DeviceType", "ProductType"},
+      {"~MaxUserFingerCount", "~MaxFingerCount"}, {"LockCount", "LockFunOn"}, {",", "\n"},
+  };
+  const std::string texts[] = {
+      "",
+      "FirmVer=1,PushVersion=2",
+      "LockCountFirmVer,,DeviceTypeDeviceType",
+      "~MaxUserFingerCount=3,~MaxUserFingerCounter=4",
+      "FirmVe,irmVer,PushVersio",  // cut-off names stay
+      "x=DeviceType 1,LockCount=2,",
+      "\xe9\x97\xa8" "FirmVer\xe7\xa6\x81",
+  };
+  for (const auto& text : texts) {
+    std::string in_turn = text;
+    for (auto& [from, to] : renames) host::replace_all(in_turn, from, to);
+    EXPECT_EQ(host::replace_each(text, renames), in_turn) << text;
+  }
+  // Where two pairs match at one place, the first wins.
+  const host::Replacement overlapping[] = {{"ab", "1"}, {"abc", "2"}, {"c", "3"}};
+  EXPECT_EQ(host::replace_each("abcabc", overlapping), "1313");
 }
