@@ -20,7 +20,7 @@ using namespace host;
 namespace detail {
 
 void skipped(const TableUpload& u, size_t number, std::string_view reason) {
-  console_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", strip_control_chars(u.table), number, reason)));
+  skipped_record_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", strip_control_chars(u.table), number, reason)));
 }
 
 void give_back_writer(const TableUpload& u) { u.m.host.conn().writes_done(); }

@@ -216,7 +216,7 @@ class EventWriter {
 };
 
 void skipped(const Terminal& device, size_t number, std::string_view reason) {
-  console_line(mask_secrets(fmt::format("save_rtlog {} transaction record {} skipped: {}", device.sn, number, reason)));
+  skipped_record_line(mask_secrets(fmt::format("save_rtlog {} transaction record {} skipped: {}", device.sn, number, reason)));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TextDict merge_fields(const std::string& pin, const TextDict& flds) {
 void merge(TableUpload& u, const std::string& pin, std::optional<Employee>& emp, const TextDict& flds,
            bool update_card) {
   if (!emp) {
-    console_line(fmt::format("saveAccData= employee {} is missing", pin));
+    skipped_record_line(fmt::format("saveAccData= employee {} is missing", pin));
     return;
   }
   try {
@@ -46,7 +46,7 @@ void merge(TableUpload& u, const std::string& pin, std::optional<Employee>& emp,
   } catch (const DatabaseError&) {
     throw;
   } catch (const std::exception& e) {
-    console_line(mask_secrets(fmt::format("saveAccData= {}", e.what())));
+    skipped_record_line(mask_secrets(fmt::format("saveAccData= {}", e.what())));
   }
 }
 

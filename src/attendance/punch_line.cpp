@@ -98,7 +98,7 @@ void look_up(const gate::Module& m, const Terminal& device, std::string_view pin
              bool test_pin, detail::UploadMemo* memo, Person& person) {
   person.emp = find_employee(m, device, pin, memo);
   if (!person.emp) {
-    if (debug_on(m.host.settings)) console_line(fmt::format("{} is not in DB", mask_secrets(pin)));
+    if (debug_on(m.host.settings)) skipped_record_line(fmt::format("{} is not in DB", mask_secrets(pin)));
     std::string content = fmt::format("Pin={} not found in db,punch time={}", pin, strftime(punch_time));
     if (test_pin) detail::test_pin_trace(m, device, "222 ", content);
     lookup_log(m, device, std::move(content), memo);
@@ -160,7 +160,7 @@ std::optional<ColumnDict> detail::line_to_log(const gate::Module& m, const Termi
   // A record the device marks invalid: reserved 255, verify 3, the PIN repeated as work code.
   if (fields.size() > 5 && fields[5] == "255" && fields[3] == "3" && fields[0] == fields[4]) {
     if (debug_on(host.settings))
-      console_line(fmt::format("lineToLog invalid log {}", mask_secrets(line)));
+      skipped_record_line(fmt::format("lineToLog invalid log {}", mask_secrets(line)));
     return std::nullopt;
   }
 
@@ -189,7 +189,7 @@ std::optional<ColumnDict> detail::line_to_log(const gate::Module& m, const Termi
   try {
     if (!pin.empty() && pin != "0") look_up(m, device, pin, punch_time, test_pin, memo, person);
   } catch (const std::exception& e) {
-    if (debug_on(host.settings)) console_line(fmt::format("linetoLog={} {}", device.sn, mask_secrets(e.what())));
+    if (debug_on(host.settings)) skipped_record_line(fmt::format("linetoLog={} {}", device.sn, mask_secrets(e.what())));
     if (host.settings.debug() > 1) console_report(e, "lineToLog employee lookup");
     std::string content = fmt::format("{},punch time={}", e.what(), strftime(punch_time));
     if (test_pin) detail::test_pin_trace(m, device, "444 ", content);

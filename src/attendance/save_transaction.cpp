@@ -60,7 +60,7 @@ struct Failures {
 
   void record(std::string_view line, const ColumnDict& d, const std::string& error) {
     if (debug_on(m.host.settings))
-      console_line(mask_secrets(fmt::format("linetolog= {} {}", error, dict_text(d))));
+      skipped_record_line(mask_secrets(fmt::format("linetolog= {} {}", error, dict_text(d))));
     if (text(d.get("emp_code", Value(""))) == m.g_test_code) detail::test_pin_trace(m, device, "777 ", error);
     if (error.find("database is locked") != std::string::npos) {
       if (!lock_error) lock_error = error;
@@ -255,7 +255,7 @@ bool read_piece(const gate::Module& m, const Terminal& device, std::string_view 
     try {
       punch = detail::line_to_log(m, device, line, &memo);
     } catch (const std::exception& e) {
-      console_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
+      skipped_record_line(mask_secrets(fmt::format("[*]Line to log error: {}", e.what())));
       ++pass.format_errors;
       host.files.tempFile(fmt::format("logs_exception_{}.txt", device.sn),
                           fmt::format("{} {} {}", strftime(DateTime::now()), line, e.what()));

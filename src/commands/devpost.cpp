@@ -144,18 +144,18 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
     // A result that cannot be recorded is refused alone; the others of the
     // post are recorded.
     if (!id) {
-      console_line("[*]devpost= result skipped, its ID is not an integer: " + shown(record));
+      skipped_record_line("[*]devpost= result skipped, its ID is not an integer: " + shown(record));
       continue;
     }
     // A result counts only for the posting device's own commands.
     if (*id == -1 ||
         !objects<TerminalCommand>(m.host.conn()).exists({{"id", Value(*id)}, {"terminal_id", Value(device.id)}})) {
-      if (debug) console_line("devpost= " + shown(record));
+      if (debug) skipped_record_line("devpost= " + shown(record));
       continue;
     }
     const auto* ret = record.find("Return");
     if (!ret || !parse_int(*ret)) {
-      console_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
+      skipped_record_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
       continue;
     }
     if (follow_up(m, request, device, *id, record)) set_return(rets, *id, *ret);

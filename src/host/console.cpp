@@ -1,9 +1,13 @@
 #include "host/console.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 
 #include "host/errors.h"
+#include "host/fibers.h"
+#include "host/text.h"
 
 namespace host {
 
@@ -45,6 +49,36 @@ char value_end(std::string_view text, size_t item_start) {
 void console_line(std::string_view text) { write_line(stdout, text); }
 
 void console_error(std::string_view text) { write_line(stderr, text); }
+
+namespace {
+
+SkippedLines*& current_skipped_lines() {
+  return reinterpret_cast<SkippedLines*&>(fibers::local(fibers::Slot::console));
+}
+
+}  // namespace
+
+void skipped_record_line(std::string_view text) {
+  if (SkippedLines* counter = current_skipped_lines()) return counter->line(text);
+  write_line(stdout, cut_line(text));
+}
+
+SkippedLines::SkippedLines() : outer_(current_skipped_lines()) { current_skipped_lines() = this; }
+
+SkippedLines::~SkippedLines() {
+  current_skipped_lines() = outer_;
+  if (held_back_ > 0)
+    write_line(stdout, fmt::format("[*]{} more skipped-record lines of this request not printed", held_back_));
+}
+
+void SkippedLines::line(std::string_view text) {
+  if (printed_ >= kSkippedLinesPerRequest) {
+    ++held_back_;
+    return;
+  }
+  ++printed_;
+  write_line(stdout, cut_line(text));
+}
 
 void console_report(const std::exception& e, std::string_view operation) {
   std::string line = "Traceback: ";

@@ -155,7 +155,7 @@ struct Fiber {
   std::function<void()> body;
   ctx::fiber self;    // the suspended fiber, while it is not running
   ctx::fiber caller;  // the loop that runs it, while it is running
-  void* local = nullptr;
+  void* locals[static_cast<size_t>(Slot::count)] = {};
   // Held by a waker while it posts the fiber's resume: the fiber goes on
   // (and may end, and its loop be closed) only once the post has returned.
   std::mutex posting;
@@ -179,7 +179,7 @@ struct Fiber {
 
 thread_local Fiber* current = nullptr;
 
-thread_local void* thread_slot = nullptr;
+thread_local void* thread_slots[static_cast<size_t>(Slot::count)] = {};
 
 // The fiber waits on `w` from now on; false when it was woken already.
 bool park(Fiber* f, Waiter::Impl* w) {
@@ -274,7 +274,10 @@ void spawn(Post post, std::function<void()> body) {
 
 bool in_fiber() { return current != nullptr; }
 
-void*& local() { return current ? current->local : thread_slot; }
+void*& local(Slot slot) {
+  const auto i = static_cast<size_t>(slot);
+  return current ? current->locals[i] : thread_slots[i];
+}
 
 Waiter::Waiter() : impl_(new Impl) {}
 Waiter::~Waiter() { delete impl_; }

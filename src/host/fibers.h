@@ -18,9 +18,10 @@ void spawn(Post post, std::function<void()> body);
 // True on a fiber started by spawn().
 bool in_fiber();
 
-// One pointer of state that belongs to the running fiber (to the thread,
-// off a fiber): what a request keeps while it is suspended.
-void*& local();
+// Pointers of state that belong to the running fiber (to the thread, off a
+// fiber): what a request keeps while it is suspended, one per user.
+enum class Slot { writes, console, count };
+void*& local(Slot slot = Slot::writes);
 
 // One suspension: the fiber calls wait(), someone else (any thread) calls
 // wake() once. Off a fiber, wait() blocks the thread instead.

@@ -80,6 +80,8 @@ Response UrlTable::dispatch(Request& request) const {
   if (!route->csrf_exempt && !is_safe_method(request.method)) return short_answer(403, "Forbidden");
   if (!route->handler) return short_answer(404, "Not Found");
   if (!is_device_method(request.method)) return method_not_allowed(allow);
+  // Lines about skipped records are counted per request from here.
+  SkippedLines skipped_lines;
   try {
     return route->handler(request);
   } catch (const std::exception& e) {

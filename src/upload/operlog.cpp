@@ -43,7 +43,7 @@ std::optional<std::string> log_line_result(const gate::Module& m, const Terminal
 
 std::optional<std::string> log_line_failure(const gate::Module& m, const Terminal& device, const std::exception& e) {
   std::string error = e.what();
-  if (m.host.settings.debug()) host::console_line("lineToUser===Exception " + host::mask_secrets(error));
+  if (m.host.settings.debug()) host::skipped_record_line("lineToUser===Exception " + host::mask_secrets(error));
   if (auto failed = attendance::saveDevLog(m, device.id, 1, 1, error, "upload user")) return failed;
   if (error.find("not found") != std::string::npos)
     m.host.files.tempFile(users::emp_invalid_file(device), failed_pin(error));

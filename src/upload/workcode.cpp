@@ -39,7 +39,7 @@ Upload workcode(const gate::Module& m, const Terminal& device, const std::string
     if (line.empty()) continue;
     auto items = read_line(line);
     if (!items) {
-      host::console_line(fmt::format("[*]WORKCODE line of {} skipped: {}", device.sn, host::mask_secrets(line)));
+      host::skipped_record_line(fmt::format("[*]WORKCODE line of {} skipped: {}", device.sn, host::mask_secrets(line)));
       continue;
     }
     // One row per code: a code sent again renames its row. A failure of the

@@ -184,8 +184,8 @@ void merge_validity(const Settings& settings, const Employee& emp, const TextDic
     }
   } catch (const std::exception& e) {
     if (debug_on(settings)) {
-      console_line(fmt::format("save_user= {}", e.what()));
-      console_line("data= " + record_text(flds));
+      skipped_record_line(fmt::format("save_user= {}", e.what()));
+      skipped_record_line("data= " + record_text(flds));
     }
     // An unreadable period leaves the stored one as it is.
     return;

@@ -106,11 +106,11 @@ LineResult lineToUser(const gate::Module& m, Terminal& device, std::string_view 
   if (kind == "OPLOG") return {lineToOpLog(m, device, rest()), std::nullopt};
 
   if (!device.area_id) {
-    console_line(device.sn + " device.area is None");
+    skipped_record_line(device.sn + " device.area is None");
     return {};
   }
   if (device.area_is_default.value_or(false)) {
-    console_line(device.sn + " device.area.is_default");
+    skipped_record_line(device.sn + " device.area.is_default");
     return {};
   }
 
@@ -123,7 +123,7 @@ LineResult lineToUser(const gate::Module& m, Terminal& device, std::string_view 
 
   auto emp = find_employee(m, device, kind, pin, flds, new_record, upload_card, upload_name);
   if (!emp) {
-    if (debug_on(settings)) console_line("linetouser--not emp= None");
+    if (debug_on(settings)) skipped_record_line("linetouser--not emp= None");
     m.host.files.tempFile(emp_invalid_file(device), pin);
     return {fmt::format("user_{}_not_exist", pin), std::nullopt};
   }
