@@ -1,12 +1,17 @@
 // Device-information intake: the reported options read, then the first pass
 // (function flags, address, card and multi-biometric options, firmware text)
 // with the device's parameter rows, then the field rules.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "deviceinfo/deviceinfo.h"
 #include "deviceinfo/intake.h"
+#include "host/console.h"
 #include "host/device_options.h"
 #include "host/host.h"
 #include "host/records.h"
@@ -167,11 +172,92 @@ class FirstPass {
   const bool cloud_on_;
 };
 
-void store_parameter(const gate::Module& m, const Terminal& device, const std::string& name, const std::string& value) {
-  objects<TerminalParameter>(m.host.conn())
-      .update_or_create({{"terminal_id", Value(device.id)}, {"param_name", Value(name)}},
-                        {{"param_value", Value(value)}});
-}
+// The parameter rows one report writes. A device controls how many names it
+// reports, so a device keeps at most [devices] max_parameters rows, of names
+// of at most kMaxParameterName characters; the others are skipped, with one
+// console line per report. The rows are written after the whole report was
+// read, all in one write transaction (so two reports of one device never
+// both take the last free rows).
+class ParameterRows {
+ public:
+  static constexpr size_t kMaxParameterName = 64;
+
+  ParameterRows(const gate::Module& m, Terminal& device, bool first)
+      : m_(m), device_(device), first_(first),
+        limit_(static_cast<size_t>(std::max<int64_t>(0, m.host.settings.get_int_in("devices", "max_parameters",
+                                                                                    host::kDefaultMaxParameters)))) {}
+
+  void add(const std::string& name, const std::string& value) {
+    if (char_count(name) > kMaxParameterName) {
+      ++skipped_;
+      return;
+    }
+    rows_.push_back({&name, &value});
+  }
+
+  // A row that cannot be written reaches the caller, which answers a
+  // failure: the device reports again and the row is written then.
+  void store() {
+    if (!rows_.empty()) in_write_transaction(m_.host.conn(), [&] { write(); });
+    // After a first report the device carries the rows it got, as a reload
+    // would give them: the device the caller caches does not count as
+    // reporting for the first time again on every later call.
+    if (first_)
+      for (auto [name, value] : stored_)
+        if (!device_.has_option(*name)) device_.set_option(*name, *value);
+    if (skipped_ > 0)
+      console_line(fmt::format("[*]Device {} reported {} option names not kept as parameters (at most {} per "
+                               "device, names of at most {} characters)",
+                               device_.sn, skipped_, limit_, kMaxParameterName));
+  }
+
+ private:
+  struct Entry {
+    const std::string* name;
+    const std::string* value;
+  };
+
+  void write() {
+    stored_.clear();
+    Connection& conn = m_.host.conn();
+    std::unordered_map<std::string, TerminalParameter> existing;
+    for (auto& row : objects<TerminalParameter>(conn).filter({{"terminal_id", Value(device_.id)}}, "id"))
+      existing[row.param_name] = std::move(row);
+    size_t count = existing.size();
+    std::vector<TerminalParameter> to_update, to_create;
+    for (const Entry& e : rows_) {
+      auto found = existing.find(*e.name);
+      if (found != existing.end()) {
+        if (found->second.param_value != *e.value) {
+          found->second.param_value = *e.value;
+          to_update.push_back(found->second);
+        }
+      } else if (count < limit_) {
+        TerminalParameter row;
+        row.terminal_id = device_.id;
+        row.param_name = *e.name;
+        row.param_value = *e.value;
+        existing.emplace(*e.name, row);
+        to_create.push_back(std::move(row));
+        ++count;
+      } else {
+        ++skipped_;
+        continue;
+      }
+      stored_.push_back(e);
+    }
+    bulk_update_parameters(conn, to_update);
+    bulk_create_parameters(conn, to_create);
+  }
+
+  const gate::Module& m_;
+  Terminal& device_;
+  const bool first_;
+  const size_t limit_;
+  std::vector<Entry> rows_;
+  std::vector<Entry> stored_;
+  size_t skipped_ = 0;
+};
 
 }  // namespace
 
@@ -185,17 +271,18 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
   const bool first = first_report(device);
 
   FirstPass pass(m, device, cloud_on);
-  for (auto& [name, value] : pd) {
-    const bool changed = pass.apply(name, value);
-    if (!(changed || first) || detail::is_counter_option(name)) continue;
-    // After a first report the device carries the rows it got, as a reload
-    // would give them: the device the caller caches does not count as
-    // reporting for the first time again on every later call.
-    // A row that cannot be written reaches the caller, which answers a
-    // failure: the device reports again and the row is written then.
-    store_parameter(m, device, name, value);
-    if (first && !device.has_option(name)) device.set_option(name, value);
+  ParameterRows rows(m, device, first);
+  try {
+    for (auto& [name, value] : pd) {
+      const bool changed = pass.apply(name, value);
+      if ((changed || first) && !detail::is_counter_option(name)) rows.add(name, value);
+    }
+  } catch (const Error&) {
+    // The rows of the options before the failure are kept all the same.
+    rows.store();
+    throw;
   }
+  rows.store();
 
   detail::apply_field_rules({m, device, before, pd, ip_by_device, cloud_on, request});
   return pd;

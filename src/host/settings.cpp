@@ -59,6 +59,9 @@ logs = "./data/logs"
 photos = "./data/photos"
 max_photo_bytes = 2097152
 
+[devices]
+max_parameters = 1000
+
 [visitors]
 enabled = false
 

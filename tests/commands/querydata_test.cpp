@@ -1,7 +1,11 @@
 // The query-data endpoint: table rows, table counts and options a device
 // sends back when the server asked for them.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "commands/fixture.h"
 
@@ -79,4 +83,31 @@ TEST(Querydata, OtherTypesAndRefusedDevices) {
   // A device the gate refuses gets the gate's answer.
   EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=count", "", {{"Accept", "application/push"}}).body,
             "UNKNOWN Device");
+}
+
+// A device reporting for the first time keeps at most [devices]
+// max_parameters parameter rows, however many names it sends (three
+// reports of 100,000 names each here), and its polls stay quick.
+TEST(Querydata, OptionReportsKeepAtMostTheBoundOfParameterRows) {
+  CommandServer f;
+  f.device("QD00000005");
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += fmt::format("{}Opt{}=v{}", i == 0 ? "" : ",", i, i);
+  for (int report = 0; report < 3; ++report) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.post("querydata", "SN=QD00000005&type=options", body).body, "OK");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("option names not kept as parameters (at most 1000 per device"), std::string::npos)
+        << out.substr(0, 1000);
+  }
+  EXPECT_EQ(host::objects<host::TerminalParameter>(f.conn()).count(), 1000);
+  EXPECT_LE(f.cached("QD00000005")->options.size(), 1100u);
+  // The best of three polls: the machine may be busy with other work.
+  double best = 1e9;
+  for (int poll = 0; poll < 3; ++poll) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.poll("QD00000005").status, 200);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(best, 0.050);
 }

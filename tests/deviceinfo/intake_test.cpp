@@ -41,6 +41,36 @@ TEST(DevInfoRows, FirstReportFlag) {
   }
 }
 
+// A device keeps at most [devices] max_parameters rows, of names of at most
+// 64 characters; the rest are skipped with one console line per report. A
+// name it has a row of is still updated when the bound is reached.
+TEST(DevInfoRows, RowsPerDeviceAreBounded) {
+  Fixture f("[devices]\nmax_parameters = 3\n");
+  auto d = f.add_device("BOUND001");
+  const std::string long_name(65, 'N'), longest_name(64, 'L');
+  testing::internal::CaptureStdout();
+  f.save(d, "A=1\n" + long_name + "=x\n" + longest_name + "=2\nUserCount=5\nB=3\nC=4");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.rows(d), (Rows{{"A", "1"}, {longest_name, "2"}, {"B", "3"}}));
+  EXPECT_NE(out.find("[*]Device BOUND001 reported 2 option names not kept as parameters"), std::string::npos) << out;
+  // Only what became a row rides along with the device.
+  EXPECT_TRUE(d.has_option("B"));
+  EXPECT_FALSE(d.has_option("C"));
+  EXPECT_FALSE(d.has_option(long_name));
+
+  // Still a first report (no user capacity): known names are updated, new ones skipped.
+  testing::internal::CaptureStdout();
+  f.save(d, "A=9\nD=1");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.rows(d), (Rows{{"A", "9"}, {longest_name, "2"}, {"B", "3"}}));
+  EXPECT_NE(out.find("reported 1 option names not kept"), std::string::npos) << out;
+
+  // Nothing skipped, nothing printed.
+  testing::internal::CaptureStdout();
+  f.save(d, "A=10");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 // A later report writes the row of an option only when its rule found a change.
 TEST(DevInfoRows, LaterReportWritesChangedOptionsOnly) {
   struct Case {
