@@ -245,7 +245,7 @@ TEST(RegistryEndpoint, DebugLineMasksTheCode) {
 // The renames cost time in proportion to the body: a 4 MB body of names to
 // rename takes at most a few times as long as a 1 MB one (in-place renames
 // made it sixteen times, and seconds per megabyte). Sizes are measured
-// interleaved and the best of three kept, as the machine is shared; a
+// interleaved and the best of six kept, as the machine is shared; a
 // larger body first lets the allocator keep buffers of both sizes, so that
 // neither size pays for fresh pages the other does not.
 TEST(RegistryEndpoint, RenamesTakeTimeLinearInTheBody) {
@@ -265,7 +265,7 @@ TEST(RegistryEndpoint, RenamesTakeTimeLinearInTheBody) {
   };
   seconds(body(7 << 20));
   double best_small = 1e9, best_large = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     best_small = std::min(best_small, seconds(small));
     best_large = std::min(best_large, seconds(large));
   }
