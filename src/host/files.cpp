@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,11 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "host/console.h"
 #include "host/errors.h"
+#include "host/text.h"
 
 namespace host {
 
@@ -40,9 +46,21 @@ void make_folders(const std::string& path) {
   if (ec) throw FileError("cannot create folder " + path + ": " + ec.message());
 }
 
-void append_to_file(const std::string& path, std::string_view bytes) {
+bool append_to_file(const std::string& path, std::string_view bytes, std::optional<int64_t> max_size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
+  if (max_size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw FileError("cannot read the size of " + path + ": " + std::strerror(err));
+    }
+    if (st.st_size + static_cast<int64_t>(bytes.size()) > *max_size) {
+      ::close(fd);
+      return false;
+    }
+  }
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -57,6 +75,7 @@ void append_to_file(const std::string& path, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   ::close(fd);
+  return true;
 }
 
 namespace {
@@ -228,7 +247,13 @@ size_t remove_part_files(const fs::path& folder, bool (*is_part)(std::string_vie
   return removed;
 }
 
-Files::Files(std::string folder) : folder_(std::move(folder)) {}
+struct Files::Full {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+
+Files::Files(std::string folder, int64_t max_file_bytes)
+    : folder_(std::move(folder)), max_file_bytes_(max_file_bytes), full_(std::make_shared<Full>()) {}
 
 std::string Files::path_of(std::string_view name) const {
   check_file_name(name);
@@ -237,8 +262,22 @@ std::string Files::path_of(std::string_view name) const {
 
 void Files::tempFile(std::string_view name, std::string_view text) const {
   std::string path = path_of(name);
+  std::string bounded;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    bounded += cut_line(text.substr(start, end - start));
+    if (end == text.size()) break;
+    bounded.push_back('\n');
+    start = end + 1;
+  }
   make_folders(folder_);
-  append_to_file(path, text);
+  if (append_to_file(path, bounded, max_file_bytes_)) return;
+  {
+    std::lock_guard lock(full_->mutex);
+    if (!full_->paths.insert(path).second) return;
+  }
+  console_line(fmt::format("[*]Diagnostic file {} reached its bound of {} bytes: further lines are not written",
+                           std::string(name), max_file_bytes_));
 }
 
 void Files::appendFile(std::string_view text, std::string_view sn) const {

@@ -5,6 +5,7 @@
 // numbers, PINs, file names) come from devices.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,22 @@ bool is_safe_file_name(std::string_view name);
 // Throws FileError naming the refused name otherwise.
 void check_file_name(std::string_view name);
 
+// Bytes a diagnostic file grows to when [files] max_log_file_bytes is not set.
+inline constexpr int64_t kDefaultMaxLogFileBytes = 4 << 20;
+
 class Files {
  public:
-  // `folder` is created on first write.
-  explicit Files(std::string folder);
+  // `folder` is created on first write. A file stops growing at
+  // `max_file_bytes`.
+  explicit Files(std::string folder, int64_t max_file_bytes = kDefaultMaxLogFileBytes);
 
   const std::string& folder() const { return folder_; }
 
-  // Adds `text` (no line break added) to the diagnostic file `name`.
+  // Adds `text` (no line break added) to the diagnostic file `name`. Devices
+  // control what goes there, so each of its lines is cut to its first 1 KB
+  // (cut_line), and a text that would take the file past the size bound is
+  // not written: the first such text of a file in this process prints one
+  // console line.
   void tempFile(std::string_view name, std::string_view text) const;
   // Adds `text` to the per-device file of serial number `sn`.
   void appendFile(std::string_view text, std::string_view sn) const;
@@ -34,7 +43,11 @@ class Files {
   std::string path_of(std::string_view name) const;
 
  private:
+  struct Full;
   std::string folder_;
+  int64_t max_file_bytes_;
+  // The files found at their bound, each told on the console once.
+  std::shared_ptr<Full> full_;
 };
 
 // A file of one of the file stores (photos, uploaded files): the store's
@@ -74,8 +87,10 @@ bool is_part_file_name(std::string_view name);
 size_t remove_part_files(const std::filesystem::path& folder,
                          bool (*is_part)(std::string_view) = is_part_file_name);
 
-// Appends bytes to a file in one write, creating it when missing.
-void append_to_file(const std::string& path, std::string_view bytes);
+// Appends bytes to a file in one write, creating it when missing. With
+// `max_size`, nothing is written when the file would grow past it; false
+// then.
+bool append_to_file(const std::string& path, std::string_view bytes, std::optional<int64_t> max_size = {});
 // Creates the folder and its missing parents; throws FileError.
 void make_folders(const std::string& path);
 

@@ -31,7 +31,8 @@ void remove_left_part_files(const Settings& s) {
 Host::Host(Settings s, MemoryCache::Clock clock)
     : settings(std::move(s)),
       caches(settings, std::move(clock)),
-      files(settings.get_text_in("files", "logs", "./data/logs")),
+      files(settings.get_text_in("files", "logs", "./data/logs"),
+            settings.get_int_in("files", "max_log_file_bytes", kDefaultMaxLogFileBytes)),
       db(database_config(settings)) {
   db.migrate();
   remove_left_part_files(settings);

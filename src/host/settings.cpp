@@ -56,6 +56,7 @@ full_sync = true
 
 [files]
 logs = "./data/logs"
+max_log_file_bytes = 4194304
 photos = "./data/photos"
 max_photo_bytes = 2097152
 
