@@ -22,11 +22,13 @@ int64_t optional_integer(const TextDict& flds, std::string_view key) {
 
 void biodata_table(TableUpload& u) {
   if (!may_change_people(u)) return;
-  for_each_record(u, [&](std::string_view record) {
+  // Multi-template members are merged into their rows once the body is read.
+  users::MemberBatch batch(u.m.host, u.device.sn, users::UnreadableTemplates::refuse);
+  for_each_record(u, [&](std::string_view record, size_t number) {
     const TextDict flds = read_record(record);
     const auto emp = person_of(u, field(flds, "pin"));
     const std::string& tmp = field(flds, "tmp");
-    const int64_t number = integer_field(field(flds, "no"), "no");
+    const int64_t template_number = integer_field(field(flds, "no"), "no");
     const int64_t valid = integer_field(field(flds, "valid"), "valid");
     const std::string& major_ver = field(flds, "majorver");
     const std::string& minor_ver = field(flds, "minorver");
@@ -38,17 +40,17 @@ void biodata_table(TableUpload& u) {
     n.valid = valid;
     if (!emp || tmp.empty()) return;
 
-    const users::TemplateRowKey key{emp->id, type, number, Value(major_ver), minor_ver};
+    const users::TemplateRowKey key{emp->id, type, template_number, Value(major_ver), minor_ver};
     if (is_multi_template_type(type)) {
-      const auto write = users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true,
-                                                      users::UnreadableTemplates::refuse, [&] { return n; });
-      if (type == bioFace && write != users::TemplateWrite::inserted) {
-        u.device.face_alg_ver = "9";
-        u.device.face_func_on = 1;
-      }
+      batch.add(number, key, index, tmp, n);
     } else if (type == bioFinger) {
-      users::store_template(u.m.host, u.device.sn, key, tmp, n, std::to_string(number));
+      users::store_template(u.m.host, u.device.sn, key, tmp, n, std::to_string(template_number));
     }
+  });
+  store_members(u, batch, [&](const users::TemplateRowKey& key) {
+    if (key.bio_type != bioFace) return;
+    u.device.face_alg_ver = "9";
+    u.device.face_func_on = 1;
   });
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // What the access-control table branches share; not for other subsystems.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "gate/module.h"
 #include "host/http.h"
 #include "host/models.h"
+#include "users/template_rows.h"
 
 namespace access_control::detail {
 
@@ -29,7 +32,8 @@ class RecordRefused : public host::ValueError {
   using host::ValueError::ValueError;
 };
 
-// Runs `store` for each non-empty piece between line feeds, numbered from 1.
+// Runs `store` for each non-empty piece between line feeds, numbered from 1
+// (the number passed on too when `store` takes it).
 // A piece refused for its content (a host ValueError, KeyError,
 // ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
 // on the console and skipped; a database or file failure ends the upload.
@@ -45,6 +49,29 @@ inline constexpr auto kPieceTime = std::chrono::milliseconds(20);
 // Commits what the upload wrote so far and gives the writer back; throws
 // DatabaseError when that commit failed.
 void give_back_writer(const TableUpload& u);
+
+// Counts an upload's steps (records read, rows written) and gives the writer
+// back after every kRecordsPerPiece of them or once kPieceTime has passed.
+class WriterPacing {
+ public:
+  explicit WriterPacing(const TableUpload& u) : u_(u) {}
+  void step() {
+    if (++steps_ < kRecordsPerPiece && std::chrono::steady_clock::now() - started_ <= kPieceTime) return;
+    give_back_writer(u_);
+    steps_ = 0;
+    started_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  const TableUpload& u_;
+  size_t steps_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Writes the multi-template members the upload's records queued, giving the
+// writer back between rows as for_each_record does between records.
+void store_members(const TableUpload& u, users::MemberBatch& batch,
+                   const std::function<void(const users::TemplateRowKey&)>& stored_row_found = {});
 
 // The text after the first blank of a record; RecordRefused without one.
 std::string_view after_blank(std::string_view record);
@@ -90,8 +117,8 @@ void biodata_table(TableUpload& u);
 template <class F>
 void for_each_record(TableUpload& u, F&& store) {
   std::string_view body = u.body;
-  size_t number = 0, in_piece = 0;
-  auto piece_started = std::chrono::steady_clock::now();
+  size_t number = 0;
+  WriterPacing pacing(u);
   size_t start = 0;
   while (start < body.size()) {
     const size_t end = std::min(body.find('\n', start), body.size());
@@ -100,7 +127,10 @@ void for_each_record(TableUpload& u, F&& store) {
     if (record.empty()) continue;
     ++number;
     try {
-      store(record);
+      if constexpr (std::is_invocable_v<F, std::string_view, size_t>)
+        store(record, number);
+      else
+        store(record);
     } catch (const host::DatabaseError&) {
       throw;
     } catch (const host::FileError&) {
@@ -108,11 +138,7 @@ void for_each_record(TableUpload& u, F&& store) {
     } catch (const host::Error& e) {
       skipped(u, number, e.what());
     }
-    if (++in_piece == kRecordsPerPiece || std::chrono::steady_clock::now() - piece_started > kPieceTime) {
-      give_back_writer(u);
-      in_piece = 0;
-      piece_started = std::chrono::steady_clock::now();
-    }
+    pacing.step();
   }
 }
 

@@ -12,7 +12,9 @@ using namespace host;
 void facev7_table(TableUpload& u) {
   u.answer = "OK";
   if (!may_change_people(u)) return;
-  for_each_record(u, [&](std::string_view record) {
+  // The members are merged into each person's row once the body is read.
+  users::MemberBatch batch(u.m.host, u.device.sn, users::UnreadableTemplates::refuse);
+  for_each_record(u, [&](std::string_view record, size_t number) {
     const TextDict flds = read_record(record);
     u.device.face_func_on = 1;
     u.device.face_alg_ver = "7";
@@ -22,18 +24,17 @@ void facev7_table(TableUpload& u) {
     const auto emp = person_of(u, field(flds, "pin"));
     if (!emp) return;
     if (!tmp.empty()) {
-      // Template number 0 only: other face rows of the person stay as they are.
-      const users::TemplateRowKey key{emp->id, bioFace, 0, Value(int64_t{7}), std::nullopt};
-      users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true, users::UnreadableTemplates::refuse,
-                                   [&] {
-                                     users::NewTemplateRow n;
-                                     n.bio_index = integer_field(index, "faceid");
-                                     n.valid = integer_field(valid, "valid");
-                                     return n;
-                                   });
+      // Template number 0 of minor version 0 only: the person's other face
+      // rows (other numbers, or versions a biodata upload made) stay as they are.
+      const users::TemplateRowKey key{emp->id, bioFace, 0, Value(int64_t{7}), "0"};
+      users::NewTemplateRow n;
+      n.bio_index = integer_field(index, "faceid");
+      n.valid = integer_field(valid, "valid");
+      batch.add(number, key, index, tmp, n);
     }
     u.device.upload_time = DateTime::now();
   });
+  store_members(u, batch);
 }
 
 }  // namespace access_control::detail

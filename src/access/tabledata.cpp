@@ -25,6 +25,13 @@ void skipped(const TableUpload& u, size_t number, std::string_view reason) {
 
 void give_back_writer(const TableUpload& u) { u.m.host.conn().writes_done(); }
 
+void store_members(const TableUpload& u, users::MemberBatch& batch,
+                   const std::function<void(const users::TemplateRowKey&)>& stored_row_found) {
+  WriterPacing pacing(u);
+  batch.flush([&](size_t number, std::string_view reason) { skipped(u, number, reason); },
+              [&] { pacing.step(); }, stored_row_found);
+}
+
 std::string_view after_blank(std::string_view record) {
   const size_t blank = record.find(' ');
   if (blank == std::string_view::npos) throw RecordRefused("record without blank");

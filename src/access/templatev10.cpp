@@ -32,7 +32,9 @@ void templatev10_table(TableUpload& u) {
     const std::string& finger_text = field(flds, "fingerid");
     if (!tmp.empty()) {
       const int64_t finger = integer_field(finger_text, "fingerid");
-      const users::TemplateRowKey key{emp.id, bioFinger, finger, Value(int64_t{10}), std::nullopt};
+      // Minor version 0, the one this table's rows are made of: a biodata
+      // fingerprint row of another version is no row of this table.
+      const users::TemplateRowKey key{emp.id, bioFinger, finger, Value(int64_t{10}), "0"};
       users::store_template(u.m.host, u.device.sn, key, tmp, users::NewTemplateRow{}, std::to_string(finger));
     }
     u.device.upload_time = DateTime::now();
@@ -44,19 +46,23 @@ void fvtemplate_table(TableUpload& u) {
   if (u.device.product_type == 5) return;
   const std::string version = u.device.option("FvVersion", "3");
   if (!may_change_people(u)) return;
-  for_each_person_record(u, [&](const TextDict& flds, const Employee& emp) {
+  users::MemberBatch batch(u.m.host, u.device.sn, users::UnreadableTemplates::refuse);
+  for_each_record(u, [&](std::string_view record, size_t number) {
+    const TextDict flds = read_record(record);
+    const auto emp = person_of(u, field(flds, "pin"));
+    if (!emp) return;
     const std::string& tmp = field(flds, "template");
     const int64_t finger = integer_field(field(flds, "fingerid"), "fingerid");
     const std::string& index = field(flds, "index");
     if (tmp.empty()) return;
-    const users::TemplateRowKey key{emp.id, bioVein, finger, Value(version), std::nullopt};
-    users::store_template_member(u.m.host, u.device.sn, key, index, tmp, true, users::UnreadableTemplates::refuse,
-                                 [] {
-                                   users::NewTemplateRow n;
-                                   n.minor_ver = "";
-                                   return n;
-                                 });
+    // This table's rows have an empty minor version; rows of other versions
+    // (a biodata upload's) are not its own.
+    const users::TemplateRowKey key{emp->id, bioVein, finger, Value(version), ""};
+    users::NewTemplateRow n;
+    n.minor_ver = "";
+    batch.add(number, key, index, tmp, n);
   });
+  store_members(u, batch);
 }
 
 }  // namespace access_control::detail

@@ -4,10 +4,13 @@
 // holds one template, a multi-template row a JSON object from index to
 // template. Both writers announce a changed template in the template cache.
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/datetime.h"
 #include "host/errors.h"
@@ -64,9 +67,71 @@ enum class UnreadableTemplates { refuse, start_afresh };
 // transaction, so members that devices add at once are all kept.
 // StoredTemplatesUnreadable when the stored text is JSON but no object, or
 // no JSON and `unreadable` is refuse; MultipleObjectsReturned when several
-// rows have the key.
+// rows have the key; TemplateRowFull for a new member of a row that holds
+// kMaxTemplateMembers.
 TemplateWrite store_template_member(host::Host& host, const std::string& sn, const TemplateRowKey& key,
                                     const std::string& index, const std::string& tmp, bool may_change_stored,
                                     UnreadableTemplates unreadable, const std::function<NewTemplateRow()>& new_row);
+
+// The most members a multi-template row holds. No device keeps more
+// templates of one face, finger or hand than this; a record that would add
+// a member to a full row is refused.
+inline constexpr size_t kMaxTemplateMembers = 32;
+
+// A new member for a row that already holds kMaxTemplateMembers.
+class TemplateRowFull : public host::ValueError {
+ public:
+  using host::ValueError::ValueError;
+};
+
+// The members of multi-template rows that one upload delivers, merged into
+// their rows when the upload has been read: each row is read once and
+// written once, in one write transaction, however many records it gets.
+// What each record gets is what storing the records one by one gives: the
+// row is created by its first record (the row's columns from `new_row` of
+// that record), a later record of the same index replaces the template, a
+// template equal to the stored one writes nothing, and each member a stored
+// row gets or changes goes into the template cache.
+class MemberBatch {
+ public:
+  MemberBatch(host::Host& host, std::string sn, UnreadableTemplates unreadable);
+
+  // Queues record `record`'s member. TemplateRowFull when its row already
+  // has kMaxTemplateMembers other indexes queued.
+  void add(size_t record, const TemplateRowKey& key, const std::string& index, const std::string& tmp,
+           const NewTemplateRow& new_row);
+
+  // Writes every row, in the order their first records came, each in a write
+  // transaction of its own, `row_written` called after each (where the caller
+  // may give the writer back). A record whose member cannot be stored (its
+  // row full, its stored text unreadable, its key matching several rows)
+  // goes to `skipped` with the reason; database and file failures end the
+  // call. `stored_row_found` hears of each row a record of the upload found
+  // stored.
+  void flush(const std::function<void(size_t record, std::string_view reason)>& skipped,
+             const std::function<void()>& row_written,
+             const std::function<void(const TemplateRowKey& key)>& stored_row_found = {});
+
+ private:
+  struct Member {
+    size_t record;
+    std::string index;
+    std::string tmp;
+  };
+  struct Row {
+    TemplateRowKey key;
+    NewTemplateRow new_row;
+    std::vector<Member> members;  // one per index, in the order indexes came
+  };
+
+  void flush_row(Row& row, const std::function<void(size_t, std::string_view)>& skipped,
+                 const std::function<void(const TemplateRowKey&)>& stored_row_found);
+
+  host::Host& host_;
+  std::string sn_;
+  UnreadableTemplates unreadable_;
+  std::vector<Row> rows_;
+  std::map<std::string, size_t> row_of_;  // the key's text -> rows_ position
+};
 
 }  // namespace users

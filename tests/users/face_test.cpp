@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "users/fixture.h"
+#include "users/template_rows.h"
 
 using host::BioData;
 using host::bioFace;
@@ -105,11 +106,17 @@ TEST(FaceLine, FingerVeinRowsPerFinger) {
 }
 
 TEST(FaceLine, LinesThatFailWriteNothing) {
+  // A row holding the most members a device keeps.
+  std::string full = "{";
+  for (size_t i = 0; i < users::kMaxTemplateMembers; ++i)
+    full += (i ? ", \"" : "\"") + std::to_string(i) + "\": \"t\"";
+  full += "}";
   struct Case {
     std::string name, stored, line;
   } cases[] = {
       {"stored text is no JSON", "not json", "FACE PIN=1\tFID=1\tVALID=1\tTMP=abc"},
       {"stored JSON is no object", "[1, 2]", "FACE PIN=1\tFID=1\tVALID=1\tTMP=abc"},
+      {"a new member for a full row", full, "FACE PIN=1\tFID=99\tVALID=1\tTMP=abc"},
       {"face without index", "", "FACE PIN=1\tVALID=1\tTMP=abc"},
       {"face without validity", "", "FACE PIN=1\tFID=1\tTMP=abc"},
       {"finger vein without template", "", "FVEIN PIN=1\tFID=3\tIndex=0\tValid=1"},
