@@ -20,6 +20,7 @@
 // the run, of the same people over the time before the uploads.
 // Durable commits (full_sync) as a default server runs them.
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,6 +313,28 @@ std::vector<double> raw_rates(support::ServerFixture& f, const Options& o, const
   return rates;
 }
 
+// CPU seconds of this process's threads by name (the server's writer,
+// commit and checkpoint threads name themselves), from /proc.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, text;
+    std::getline(comm, name);
+    std::getline(stat, text);
+    // Fields after the name's closing parenthesis: state is the 3rd field,
+    // utime and stime the 14th and 15th.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::atof(field.c_str());
+    out[name] += ticks / tick;
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -354,7 +379,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const auto raw = raw_rates(f, o, make);
 
+  const auto cpu_before = thread_cpu();
   const ClientResult c = spawn_client(argc, argv, f.port());
+  auto cpu = thread_cpu();
+  for (auto& [name, secs] : cpu_before) cpu[name] -= secs;
   // Uploads given up on by their client may still be running on the server:
   // the count is read once it stays put.
   int64_t rows = punch_rows(f.conn());
@@ -379,13 +407,15 @@ int main(int argc, char** argv) {
   for (double r : raw) std::printf(" %.0f", r);
   std::printf(")\nof the raw insert rate: %.3f\n", rate / raw_rate);
   std::printf("upload latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", c.p50, c.p90, c.p99, c.max);
+  std::printf("CPU seconds during the uploads: writer %.2f, commit %.2f, checkpoint %.2f\n", cpu["tg-writer"],
+              cpu["tg-commit"], cpu["tg-checkpoint"]);
   const bool lost = rows < c.acknowledged;
   if (lost) std::printf("LOST: %lld acknowledged punches are not in the table\n", (long long)(c.acknowledged - rows));
   // One line for scripts.
   std::printf(
       "RESULT devices=%d punches_per_s=%.0f raw_per_s=%.0f ratio=%.4f p50_ms=%.2f p99_ms=%.2f acknowledged=%lld "
-      "rows=%lld timeouts=%lld refused=%lld failures=%lld\n",
+      "rows=%lld timeouts=%lld refused=%lld failures=%lld writer_cpu_s=%.2f checkpoint_cpu_s=%.2f\n",
       o.devices, rate, raw_rate, rate / raw_rate, c.p50, c.p99, c.acknowledged, (long long)rows, c.timeouts,
-      c.refused, c.failures);
+      c.refused, c.failures, cpu["tg-writer"], cpu["tg-checkpoint"]);
   return lost ? 1 : 0;
 }
