@@ -407,13 +407,19 @@ void pop_context(WriteContext* c) {
     }
 }
 
-// A transaction takes the writes that wait, one after another, for up to
-// this long after its first; later ones wait for the next transaction. Kept
-// short, so that a group's sync overlaps the next group's writes instead of
-// every device waiting for one large group (5 ms: the best of 2-60 ms for
-// uploads from 32 and from 256 devices).
-constexpr auto kGroupTime = std::chrono::milliseconds(5);
+// A transaction takes the writes that wait, one after another, until none
+// waits or its members have written kGroupRows rows or worked the config's
+// group_work: every commit writes each page it changed once, so the more
+// requests share one, the fewer pages per row reach the log and the
+// checkpoint. Bounded so that a backlog is committed, and told, in pieces.
+// (Closing a group 5 ms after its start, its members' own work included,
+// committed 1.6-1.9 uploads per group while some 30 waited.)
+constexpr int64_t kGroupRows = 20000;
 constexpr size_t kGroupTickets = 512;
+// With none waiting while the log of the group before is still being synced,
+// a commit would only wait for the next sync: the group waits this long for
+// more writes meanwhile.
+constexpr auto kSyncWait = std::chrono::milliseconds(5);
 // The journal is copied back into the file by the checkpoint thread once it
 // holds this many bytes. A checkpoint's sync of the file delays the syncs of
 // commits meanwhile; fewer, larger checkpoints also copy a page written many
@@ -434,6 +440,7 @@ class Writer {
   Writer(const DatabaseConfig& config)
       : durable_(config.full_sync),
         busy_timeout_ms_(config.busy_timeout_ms),
+        group_work_(config.group_work),
         conn_(config.path, config.busy_timeout_ms, false),
         checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync),
         log_path_(std::string(sqlite3_db_filename(conn_.db(), "main")) + "-wal") {
@@ -592,14 +599,14 @@ class Writer {
       bool group_on_disk = false;
       std::string group_error;
       const auto started = std::chrono::steady_clock::now();
+      const int64_t rows_before = sqlite3_total_changes64(conn_.db());
       while (group.size() < kGroupTickets &&
-             (group.empty() || std::chrono::steady_clock::now() - started < kGroupTime)) {
+             (group.empty() || (std::chrono::steady_clock::now() - started < group_work_ &&
+                                sqlite3_total_changes64(conn_.db()) - rows_before < kGroupRows))) {
         if (queue_.empty()) {
-          // While the log is being synced a commit would only wait for the
-          // next sync: the group takes in what arrives meanwhile.
           if (!group_on_disk) break;
-          wanted_.wait_until(lock, started + kGroupTime,
-                             [this] { return stopping_ || !queue_.empty() || !syncing_; });
+          const auto until = std::min(started + group_work_, std::chrono::steady_clock::now() + kSyncWait);
+          wanted_.wait_until(lock, until, [this] { return stopping_ || !queue_.empty() || !syncing_; });
           if (queue_.empty()) break;
         }
         Ticket* t = queue_.front();
@@ -740,6 +747,7 @@ class Writer {
 
   const bool durable_;
   const int busy_timeout_ms_;
+  const std::chrono::milliseconds group_work_;
   Connection::Impl conn_;
   Connection::Impl checkpoint_conn_;
   const std::string log_path_;

@@ -9,6 +9,7 @@
 // a statement run again is not parsed again; between runs none of them holds
 // a lock or a read snapshot.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,10 @@ struct DatabaseConfig {
   // and starts it anew, pausing the writes meanwhile (the log file keeps
   // its largest size).
   int64_t log_restart_bytes = int64_t{512} << 20;
+  // A write transaction takes the writes waiting for it until none waits or
+  // its members have worked this long (or written 20,000 rows): committed
+  // together, they write each page they share once.
+  std::chrono::milliseconds group_work{50};
 };
 
 class Writer;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "host/db.h"
@@ -271,6 +273,67 @@ TEST_F(WriterTest, ARequestDoneWritingLeavesTheWriterToOthers) {
 
 // A lone statement is committed when it returns, all of it or, when it
 // fails, none of it; inside a transaction it goes with the transaction.
+// Commits in the write-ahead log `path`: the frames that end a transaction
+// (a non-zero file size in their header), of the log's current salt.
+int64_t commits_in_log(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto word = [&](size_t at) {
+    return (uint32_t(uint8_t(log[at])) << 24) | (uint32_t(uint8_t(log[at + 1])) << 16) |
+           (uint32_t(uint8_t(log[at + 2])) << 8) | uint32_t(uint8_t(log[at + 3]));
+  };
+  if (log.size() < 32) return 0;
+  const size_t page = word(8);
+  int64_t commits = 0;
+  for (size_t frame = 32; frame + 24 + page <= log.size(); frame += 24 + page) {
+    if (word(frame + 8) != word(16) || word(frame + 12) != word(20)) break;  // left from before a restart
+    if (word(frame + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+// Requests that queue for the writer while a group is open join that group,
+// however long its members' own work took: one commit for all of them.
+TEST(WriterGroups, RequestsWaitingForTheWriterShareTheOpenGroup) {
+  support::TempDb tmp;
+  Database::Config config = tmp.config();
+  config.group_work = 10s;  // the test's hold stays far below, whatever the machine's load
+  Database db(config);
+  db.conn().exec("CREATE TABLE probe (k TEXT UNIQUE)");
+  Loop loop;
+  fibers::Waiter gate;
+  std::atomic<bool> holding{false};
+  std::atomic<int> done{0}, failed{0};
+  constexpr int kWaiting = 20;
+  auto request = [&](std::string key, bool hold) {
+    try {
+      RequestScope scope;
+      db.conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(key)});
+      if (hold) {
+        holding = true;
+        gate.wait();  // the request's own work
+      }
+      scope.finish();
+    } catch (const std::exception&) {
+      ++failed;
+    }
+    ++done;
+  };
+  loop.spawn([&] { request("first", true); });
+  wait_for(holding);
+  ASSERT_TRUE(holding);
+  const int64_t before = commits_in_log(tmp.path() + "-wal");
+  // Queued on the loop before the first request goes on: they wait for the
+  // writer when it ends, 20 ms on.
+  for (int i = 0; i < kWaiting; ++i) loop.spawn([&, i] { request(std::to_string(i), false); });
+  std::this_thread::sleep_for(20ms);
+  gate.wake();
+  for (int i = 0; i < 5000 && done < kWaiting + 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(count_rows(db.conn()), kWaiting + 1);
+  EXPECT_EQ(commits_in_log(tmp.path() + "-wal") - before, 1);
+}
+
 TEST_F(WriterTest, ALoneStatementIsAUnitOfItsOwn) {
   Loop loop;
   std::atomic<bool> done{false};
