@@ -376,6 +376,9 @@ struct WriteContext {
   // Its writes are undone alone when it fails; a lone statement's are by
   // SQLite itself.
   bool savepoint = true;
+  // SQLite ended the writer's transaction while this context held it: it
+  // writes nothing more.
+  bool rolled_back = false;
   WriteContext* outer = nullptr;
   // A RequestScope's: what runs once its writes are committed.
   std::vector<std::function<void()>> after_commit;
@@ -428,6 +431,8 @@ constexpr int64_t kCheckpointBytes = 16 << 20;
 // How long the writer's copy of the rest of the log waits for readers of
 // older pages.
 constexpr int kRestartWaitMs = 100;
+
+constexpr const char* kRolledBack = "the write transaction was rolled back after a failure";
 
 }  // namespace
 
@@ -496,6 +501,7 @@ class Writer {
   // inside the writer's open transaction, then opens the context's savepoint
   // (if it has one).
   void acquire(WriteContext& c) {
+    if (c.rolled_back) throw DatabaseError(kRolledBack);
     auto ticket = std::make_unique<Ticket>();
     {
       std::lock_guard lock(mutex_);
@@ -520,14 +526,35 @@ class Writer {
   void release(WriteContext& c, bool keep, Durability durability = Durability::on_disk) {
     c.ticket->on_disk = durability == Durability::on_disk;
     std::string error;
-    try {
-      if (c.savepoint && !keep) conn_.control("ROLLBACK TO request");
-      if (c.savepoint) conn_.control("RELEASE request");
-    } catch (const Error& e) {
-      error = e.what();
+    if (lost(c)) {
+      error = kRolledBack;
+    } else {
+      try {
+        if (c.savepoint && !keep) conn_.control("ROLLBACK TO request");
+        if (c.savepoint) conn_.control("RELEASE request");
+      } catch (const Error& e) {
+        error = e.what();
+      }
     }
     give_back(c);
     if (!error.empty()) throw DatabaseError(error);
+  }
+
+  // Whether the transaction the context's writes went to is gone. SQLite
+  // ends the whole transaction itself after a full disk or an I/O error (or
+  // a trigger's RAISE(ROLLBACK)): what the group wrote is lost, and a
+  // statement now would run on its own, committed outside any group. The
+  // context then writes nothing more. Asked by the holder only.
+  bool lost(WriteContext& c) {
+    if (!c.rolled_back && sqlite3_get_autocommit(conn_.db())) c.rolled_back = true;
+    return c.rolled_back;
+  }
+
+  // The write connection for the holder's next statement; DatabaseError
+  // once its transaction is gone.
+  Connection::Impl& held(WriteContext& c) {
+    if (lost(c)) throw DatabaseError(kRolledBack);
+    return conn_;
   }
 
  private:
@@ -623,7 +650,7 @@ class Writer {
         // A full disk or an I/O failure ends the transaction in SQLite:
         // whatever the group wrote is gone.
         if (sqlite3_get_autocommit(conn_.db())) {
-          group_error = "the write transaction was rolled back after a failure";
+          group_error = kRolledBack;
           break;
         }
       }
@@ -835,7 +862,12 @@ class StatementWrite {
 Connection::Impl& Connection::route(std::string_view sql) {
   if (!writer_) return *impl_;
   WriteContext* c = find_context(writer_);
-  if (c && c->ticket) return writer_->conn();
+  if (c && c->ticket) {
+    if (!writer_->lost(*c)) return writer_->conn();
+    // Nothing of the request's writes is left to read.
+    if (!impl_->writes(sql)) return *impl_;
+    throw DatabaseError(kRolledBack);
+  }
   if (!impl_->writes(sql)) return *impl_;
   // The caller's StatementWrite (or RequestScope) set the context.
   writer_->acquire(*c);
@@ -923,7 +955,8 @@ void Connection::begin() {
       throw;
     }
   }
-  writer_->conn().control("SAVEPOINT tx" + std::to_string(++c->depth));
+  writer_->held(*c).control("SAVEPOINT tx" + std::to_string(c->depth + 1));
+  ++c->depth;
 }
 
 namespace {
@@ -945,8 +978,16 @@ void Connection::commit() {
   }
   WriteContext* c = find_context(writer_);
   if (!c || c->depth == 0) throw DatabaseError("cannot commit - no transaction is active");
-  writer_->conn().control("RELEASE tx" + std::to_string(c->depth--));
-  if (c->depth == 0 && !c->request) end_unit(c, true);
+  const std::string name = "tx" + std::to_string(c->depth--);
+  std::string error;
+  try {
+    writer_->held(*c).control("RELEASE " + name);
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  // A unit of its own gives the writer back whatever happened.
+  if (c->depth == 0 && !c->request) end_unit(c, error.empty());
+  if (!error.empty()) throw DatabaseError(error);
 }
 
 void Connection::rollback() {
@@ -960,7 +1001,7 @@ void Connection::rollback() {
   const std::string name = "tx" + std::to_string(c->depth--);
   std::string error;
   try {
-    writer_->conn().control("ROLLBACK TO " + name);
+    writer_->held(*c).control("ROLLBACK TO " + name);
     writer_->conn().control("RELEASE " + name);
   } catch (const Error& e) {
     error = e.what();
@@ -996,6 +1037,8 @@ void RequestScope::finish() {
   auto* c = static_cast<WriteContext*>(own_);
   if (c->ticket) c->writer->release(*c, true);
   auto actions = std::move(c->after_commit);
+  // Writes of the request were lost with a transaction SQLite rolled back.
+  if (c->rolled_back) throw DatabaseError(kRolledBack);
   if (c->failed) return;
   for (auto& action : actions) action();
 }

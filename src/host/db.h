@@ -145,11 +145,14 @@ class Connection {
 // writes of other requests), on the calling fiber or thread. finish() gives
 // the writer back and waits until the transaction that holds them is
 // committed; it throws DatabaseError when that commit failed, so nothing is
-// answered as stored before it is. Then it runs the request's after-commit
-// actions (see after_commit), unless the request was marked failed().
-// Destroyed without finish(), what the request wrote is rolled back and its
-// after-commit actions never run. Without a scope, each statement or
-// transaction outside begin()/commit() is such a unit of its own.
+// answered as stored before it is. When SQLite rolled back the transaction
+// that held some of the request's writes (a full disk, an I/O error), the
+// request writes nothing more: each later write, and finish(), throws. Then
+// finish() runs the request's after-commit actions (see after_commit), unless
+// the request was marked failed(). Destroyed without finish(), what the
+// request wrote is rolled back and its after-commit actions never run.
+// Without a scope, each statement or transaction outside begin()/commit() is
+// such a unit of its own.
 class RequestScope {
  public:
   RequestScope();

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -367,6 +368,62 @@ TEST_F(WriterTest, ALoneStatementIsAUnitOfItsOwn) {
   auto rows = tmp_.conn().query("SELECT k FROM probe");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("k"), Value("lone"));
+}
+
+// SQLite rolls the whole transaction back itself after a full disk or an
+// I/O error; a trigger's RAISE(ROLLBACK) does the same. The request that
+// met it writes nothing more: no statement of it runs outside a group, and
+// it hears of the failure. The writer serves the next one.
+TEST_F(WriterTest, ATransactionSQLiteRolledBackEndsTheRequestsWrites) {
+  tmp_.conn().exec(
+      "CREATE TRIGGER probe_boom BEFORE INSERT ON probe WHEN NEW.k = 'boom' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END");
+  auto insert = [&](const char* k) { tmp_.db().conn().exec("INSERT INTO probe (k) VALUES (:p1)", {Value(k)}); };
+  Loop loop;
+  std::atomic<bool> done{false};
+  std::vector<std::string> errors;
+  loop.spawn([&] {
+    auto& conn = tmp_.db().conn();
+    try {
+      RequestScope scope;
+      insert("before");
+      conn.begin();
+      insert("in the transaction");
+      EXPECT_THROW(insert("boom"), DatabaseError);
+      for (auto step : std::initializer_list<std::function<void()>>{
+               [&] { insert("after"); }, [&] { conn.rollback(); }, [&] { conn.begin(); },
+               [&] { conn.writes_done(); }, [&] { insert("after giving back"); }, [&] { scope.finish(); }}) {
+        try {
+          step();
+        } catch (const DatabaseError& e) {
+          errors.push_back(e.what());
+        }
+      }
+      // What the request reads comes from the committed file.
+      EXPECT_EQ(count_rows(conn), 0);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    done = true;
+  });
+  wait_for(done);
+  EXPECT_EQ(count_rows(tmp_.conn()), 0);
+  EXPECT_GE(errors.size(), 4u);
+  for (auto& e : errors) EXPECT_EQ(e.find("no such savepoint"), std::string::npos) << e;
+
+  // A transaction outside any request gives the writer back all the same.
+  {
+    DbTransaction tx(tmp_.conn());
+    insert("alone");
+    EXPECT_THROW(insert("boom"), DatabaseError);
+    EXPECT_THROW(insert("alone after"), DatabaseError);
+    EXPECT_THROW(tx.commit(), DatabaseError);
+  }
+  EXPECT_THROW(insert("boom"), DatabaseError);
+  insert("later");
+  auto rows = tmp_.conn().query("SELECT k FROM probe");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("k"), Value("later"));
 }
 
 // Writes that never pause leave a passive checkpoint no moment to copy the
