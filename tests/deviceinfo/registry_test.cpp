@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <map>
 
 #include "support/server_fixture.h"
@@ -244,10 +244,12 @@ TEST(RegistryEndpoint, DebugLineMasksTheCode) {
 
 // The renames cost time in proportion to the body: a 4 MB body of names to
 // rename takes at most a few times as long as a 1 MB one (in-place renames
-// made it sixteen times, and seconds per megabyte). Sizes are measured
-// interleaved and the best of six kept, as the machine is shared; a
-// larger body first lets the allocator keep buffers of both sizes, so that
-// neither size pays for fresh pages the other does not.
+// made it sixteen times, and seconds per megabyte). The process's CPU time
+// is measured, not the clock's: on a loaded machine the time spent waiting
+// for a core is no cost of the renames. Sizes are measured interleaved and
+// the best of six kept; a larger body first lets the allocator keep
+// buffers of both sizes, so that neither size pays for fresh pages the
+// other does not.
 TEST(RegistryEndpoint, RenamesTakeTimeLinearInTheBody) {
   Registry f;
   f.panel("LINEARREG1", host::ATTENDANCE_TERMINAL, 0);
@@ -259,9 +261,9 @@ TEST(RegistryEndpoint, RenamesTakeTimeLinearInTheBody) {
   };
   const std::string small = body(1 << 20), large = body(4 << 20);
   auto seconds = [&](const std::string& b) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     EXPECT_EQ(f.send("POST", "SN=LINEARREG1", b).body, "RegistryCode=Tq4wLm9ZbX\n");
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   };
   seconds(body(7 << 20));
   double best_small = 1e9, best_large = 1e9;
