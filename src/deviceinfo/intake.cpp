@@ -263,6 +263,9 @@ class ParameterRows {
 
 TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view pdata, std::string_view /*frm*/,
                      const Request* request) {
+  // A report can be large: it is read off the writer, so what the request
+  // wrote before (a device's first contact) is committed first.
+  if (!m.host.conn().in_transaction()) m.host.conn().writes_done();
   const Terminal before = device;
   TextDict pd = setValueDic(pdata);
   const Settings& settings = m.host.settings;
@@ -283,6 +286,8 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
     throw;
   }
   rows.store();
+  // The rules walk the whole report: off the writer, which their save takes again.
+  m.host.conn().writes_done();
 
   detail::apply_field_rules({m, device, before, pd, ip_by_device, cloud_on, request});
   return pd;
