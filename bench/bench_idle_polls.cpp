@@ -102,12 +102,17 @@ int run_client(const Options& o) {
   std::vector<std::vector<Poll>> polls(o.threads);
   std::vector<double> late_ms(o.threads, 0);
   std::vector<int64_t> failures(o.threads, 0), not_ok(o.threads, 0);
+  // Closed only once every thread is done: a thread closing its devices'
+  // connections while others still poll would slow the last polls of the
+  // run with work no device does.
+  std::vector<std::vector<std::unique_ptr<support::HttpClient>>> connections(o.threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t)
     threads.emplace_back([&, t] {
       std::vector<int> mine;
       for (int k = t; k < o.devices; k += o.threads) mine.push_back(k);
-      std::vector<std::unique_ptr<support::HttpClient>> clients(mine.size());
+      auto& clients = connections[t];
+      clients.resize(mine.size());
       for (int round = 0;; ++round)
         for (size_t i = 0; i < mine.size(); ++i) {
           const double offset = o.spread * mine[i] / o.devices + o.interval * round;
