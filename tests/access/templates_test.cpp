@@ -11,6 +11,7 @@
 #include "users/template_rows.h"
 
 using access_test::AccessFixture;
+using namespace std::chrono_literals;
 using access_test::Caller;
 using host::Value;
 
@@ -433,12 +434,26 @@ TEST(AccTemplateMembers, RowsOfManyPeopleCommitAsTheyGo) {
   std::set<int64_t> seen;
   std::thread reader([&] {
     host::Database other(f.host().db.config());
-    while (!done)
+    while (!done) {
       seen.insert(host::to_int(other.conn().query_one("SELECT COUNT(*) AS n FROM vantic_biodata")->at("n")));
+      std::this_thread::sleep_for(1ms);
+    }
   });
-  EXPECT_EQ(f.upload("facev7", body, std::to_string(kPeople)).body, "OK");
+  // A checked build on a busy machine takes a while over this body: the
+  // client waits for it, and the reader is stopped however the upload ends.
+  std::string answer;
+  try {
+    support::HttpClient client(f.port(), "127.0.0.1", 120s);
+    answer = client.post("/vantic/cdata", "SN=" + std::string(AccessFixture::kSn) +
+                                              "&tablename=facev7&count=" + std::to_string(kPeople) + "&table=tabledata",
+                         body)
+                 .body;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   done = true;
   reader.join();
+  EXPECT_EQ(answer, "OK");
   EXPECT_EQ(f.conn().query_one("SELECT COUNT(*) AS n FROM vantic_biodata")->at("n"), Value(int64_t{kPeople}));
   const bool partial = std::any_of(seen.begin(), seen.end(), [](int64_t n) { return n > 0 && n < kPeople; });
   EXPECT_TRUE(partial) << "the reader saw only " << seen.size() << " distinct counts";
