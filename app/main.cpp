@@ -12,12 +12,12 @@
 
 #include "app/routes.h"
 #include "gate/module.h"
-#include "host/console.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/instance_lock.h"
-#include "host/server.h"
-#include "host/server_options.h"
-#include "host/urls.h"
+#include "host/net/console.h"
+#include "host/net/instance_lock.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 
 namespace {
 

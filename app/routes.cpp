@@ -2,7 +2,7 @@
 
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
-#include "host/db.h"
+#include "host/store/db.h"
 #include "upload/upload.h"
 
 namespace app {

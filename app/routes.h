@@ -1,8 +1,8 @@
 #pragma once
 // The handlers the server publishes, by endpoint name.
 #include "gate/module.h"
-#include "host/server.h"
-#include "host/urls.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 
 namespace app {
 

@@ -2,8 +2,8 @@
 // next to a trivial handler dispatched through the same URL table.
 #include <benchmark/benchmark.h>
 
+#include "host/net/urls.h"
 #include "support/gate_fixture.h"
-#include "host/urls.h"
 
 namespace {
 

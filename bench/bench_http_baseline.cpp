@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/server.h"
-#include "host/urls.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 #include "support/bench_support.h"
 #include "support/http_client.h"
 

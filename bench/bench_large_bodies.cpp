@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "support/bench_support.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"

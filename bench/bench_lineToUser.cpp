@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/codec.h"
+#include "host/base/codec.h"
 #include "users/fixture.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/routes.h"
-#include "host/commands.h"
-#include "host/server.h"
-#include "host/urls.h"
+#include "host/devices/commands.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 #include "support/bench_support.h"
 #include "support/gate_fixture.h"
 #include "support/http_client.h"

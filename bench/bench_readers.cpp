@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "commands/commands.h"
-#include "host/records.h"
+#include "host/base/records.h"
 
 namespace {
 

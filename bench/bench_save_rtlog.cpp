@@ -11,7 +11,7 @@
 #include <string>
 
 #include "access/access.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "support/punch_world.h"
 #include "support/ratio_report.h"
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "attendance/attendance.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "support/punch_world.h"
 #include "support/ratio_report.h"
 

@@ -1,8 +1,8 @@
 // The text codecs: strict UTF-8 and GB18030, Latin-1, Base64. Each decoder
 // either refuses or gives UTF-8 that encodes back to the same bytes.
 #include "fuzz_host.h"
-#include "host/codec.h"
-#include "host/errors.h"
+#include "host/base/codec.h"
+#include "host/base/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);

@@ -5,7 +5,7 @@
 #include "attendance/attendance.h"
 #include "deviceinfo/deviceinfo.h"
 #include "fuzz_host.h"
-#include "host/datetime.h"
+#include "host/base/datetime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);

@@ -1,6 +1,6 @@
 // Record lines and device-information text: the host's two readers.
 #include "fuzz_host.h"
-#include "host/records.h"
+#include "host/base/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);

@@ -4,8 +4,8 @@
 // body.
 #include "app/routes.h"
 #include "fuzz_host.h"
-#include "host/http.h"
-#include "host/urls.h"
+#include "host/net/http.h"
+#include "host/net/urls.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Request targets: path, percent-decoding and the query string.
 #include "fuzz_host.h"
-#include "host/http.h"
+#include "host/net/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);

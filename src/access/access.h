@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace access_control {
 

@@ -2,9 +2,9 @@
 // Multi-template kinds go into a JSON-object row per template number and
 // version, fingerprints into a plain row, other kinds nowhere.
 #include "access/detail.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
-#include "host/templates.h"
+#include "host/people/templates.h"
 #include "users/template_rows.h"
 
 namespace access_control::detail {

@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 #include "users/template_rows.h"
 
 namespace access_control::detail {

@@ -1,7 +1,7 @@
 // The "facev7" table: face templates of algorithm 7, one row per person
 // holding a JSON object from face index to template.
 #include "access/detail.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
 #include "users/template_rows.h"
 

@@ -1,9 +1,9 @@
 // The "userpic", "biophoto" and "ATTPHOTO" tables: user photos, biometric
 // photos and access-event photos, handed to the host's photo store.
 #include "access/detail.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/photos.h"
-#include "host/records.h"
+#include "host/people/photos.h"
 
 namespace access_control::detail {
 

@@ -5,13 +5,13 @@
 #include "access/access.h"
 #include "access/detail.h"
 #include "attendance/attendance.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/devices.h"
+#include "host/base/codec.h"
+#include "host/base/records.h"
+#include "host/base/text.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/personnel.h"
-#include "host/records.h"
-#include "host/text.h"
+#include "host/net/console.h"
+#include "host/people/personnel.h"
 
 namespace access_control {
 

@@ -2,7 +2,7 @@
 // finger, algorithm 10) and finger-vein templates (several per finger, by
 // index, in one row per finger and version).
 #include "access/detail.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
 #include "users/template_rows.h"
 

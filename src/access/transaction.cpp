@@ -10,12 +10,12 @@
 #include "access/access.h"
 #include "access/detail.h"
 #include "attendance/attendance.h"
-#include "host/console.h"
-#include "host/devview.h"
+#include "host/base/records.h"
+#include "host/devices/devview.h"
 #include "host/host.h"
-#include "host/personnel.h"
-#include "host/records.h"
-#include "host/sql.h"
+#include "host/net/console.h"
+#include "host/people/personnel.h"
+#include "host/store/sql.h"
 
 namespace access_control {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "access/detail.h"
-#include "host/console.h"
-#include "host/devices.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "users/users.h"
 
 namespace access_control::detail {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "attendance/attendance.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 namespace attendance {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "gate/module.h"
-#include "host/datetime.h"
-#include "host/http.h"
-#include "host/models.h"
-#include "host/value.h"
+#include "host/base/datetime.h"
+#include "host/base/value.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace attendance {
 

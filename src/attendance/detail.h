@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gate/module.h"
-#include "host/models.h"
-#include "host/ordered_dict.h"
-#include "host/settings.h"
+#include "host/base/ordered_dict.h"
+#include "host/config/settings.h"
+#include "host/store/models.h"
 
 namespace attendance::detail {
 

@@ -3,9 +3,9 @@
 
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 #include "host/host.h"
-#include "host/personnel.h"
+#include "host/people/personnel.h"
 
 namespace attendance {
 

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "attendance/attendance.h"
-#include "host/codec.h"
+#include "host/base/codec.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/records.h"
 
 namespace attendance {
 

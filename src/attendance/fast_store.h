@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gate/module.h"
-#include "host/models.h"
+#include "host/store/models.h"
 
 namespace attendance {
 

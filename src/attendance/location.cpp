@@ -1,8 +1,8 @@
 // GPS fixes: one "Time=..\tLatitude=..\tLongitude=.." line per fix.
 #include "attendance/attendance.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/records.h"
-#include "host/sql.h"
+#include "host/store/sql.h"
 
 namespace attendance {
 

@@ -7,12 +7,12 @@
 
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
-#include "host/records.h"
-#include "host/console.h"
-#include "host/constants.h"
-#include "host/devview.h"
-#include "host/errors.h"
+#include "host/base/constants.h"
+#include "host/base/errors.h"
+#include "host/base/records.h"
+#include "host/devices/devview.h"
 #include "host/host.h"
+#include "host/net/console.h"
 
 namespace attendance {
 

@@ -8,11 +8,11 @@
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
 #include "attendance/fast_store.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/files/files.h"
 #include "host/host.h"
-#include "host/sql.h"
-#include "host/visitors.h"
+#include "host/net/console.h"
+#include "host/people/visitors.h"
+#include "host/store/sql.h"
 
 namespace attendance {
 

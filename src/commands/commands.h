@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "gate/module.h"
-#include "host/commands.h"
-#include "host/http.h"
-#include "host/models.h"
-#include "host/ordered_dict.h"
+#include "host/base/ordered_dict.h"
+#include "host/devices/commands.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace commands {
 

@@ -6,11 +6,11 @@
 
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
-#include "host/command_data.h"
-#include "host/console.h"
-#include "host/db.h"
+#include "host/base/text.h"
+#include "host/devices/command_data.h"
 #include "host/host.h"
-#include "host/text.h"
+#include "host/net/console.h"
+#include "host/store/db.h"
 
 namespace commands {
 

@@ -4,11 +4,11 @@
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/db.h"
-#include "host/errors.h"
+#include "host/base/codec.h"
+#include "host/base/errors.h"
 #include "host/host.h"
+#include "host/net/console.h"
+#include "host/store/db.h"
 
 namespace commands {
 

@@ -7,9 +7,9 @@
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/codec.h"
-#include "host/console.h"
+#include "host/base/codec.h"
 #include "host/host.h"
+#include "host/net/console.h"
 
 namespace commands {
 

@@ -2,8 +2,8 @@
 // their items, one result with one item per line, or one device-information
 // result whose option lines follow its first line.
 #include "commands/commands.h"
-#include "host/records.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
+#include "host/base/records.h"
 
 namespace commands {
 

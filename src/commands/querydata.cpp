@@ -6,9 +6,9 @@
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/codec.h"
-#include "host/records.h"
-#include "host/text.h"
+#include "host/base/codec.h"
+#include "host/base/records.h"
+#include "host/base/text.h"
 
 namespace commands {
 

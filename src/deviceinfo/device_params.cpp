@@ -6,9 +6,9 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
+#include "host/base/value.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
-#include "host/value.h"
 
 namespace deviceinfo {
 

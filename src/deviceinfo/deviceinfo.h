@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
-#include "host/ordered_dict.h"
+#include "host/base/ordered_dict.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace deviceinfo {
 

@@ -11,13 +11,13 @@
 
 #include "deviceinfo/intake.h"
 #include "gate/gate.h"
+#include "host/base/constants.h"
+#include "host/base/value.h"
 #include "host/cache.h"
-#include "host/console.h"
-#include "host/constants.h"
-#include "host/device_options.h"
-#include "host/device_support.h"
+#include "host/devices/device_options.h"
+#include "host/devices/device_support.h"
 #include "host/host.h"
-#include "host/value.h"
+#include "host/net/console.h"
 
 namespace deviceinfo::detail {
 

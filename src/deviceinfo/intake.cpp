@@ -11,11 +11,11 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "deviceinfo/intake.h"
-#include "host/console.h"
-#include "host/device_options.h"
+#include "host/base/records.h"
+#include "host/base/value.h"
+#include "host/devices/device_options.h"
 #include "host/host.h"
-#include "host/records.h"
-#include "host/value.h"
+#include "host/net/console.h"
 
 namespace deviceinfo {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
-#include "host/ordered_dict.h"
+#include "host/base/ordered_dict.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace deviceinfo::detail {
 

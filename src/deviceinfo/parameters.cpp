@@ -5,7 +5,7 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "deviceinfo/intake.h"
-#include "host/device_options.h"
+#include "host/devices/device_options.h"
 #include "host/host.h"
 
 namespace deviceinfo {

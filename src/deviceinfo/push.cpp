@@ -6,10 +6,10 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
+#include "host/base/text.h"
+#include "host/base/value.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
-#include "host/text.h"
-#include "host/value.h"
 
 namespace deviceinfo {
 

@@ -7,14 +7,14 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/constants.h"
-#include "host/errors.h"
+#include "host/base/codec.h"
+#include "host/base/constants.h"
+#include "host/base/errors.h"
+#include "host/base/text.h"
+#include "host/base/value.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
-#include "host/text.h"
-#include "host/value.h"
+#include "host/net/console.h"
 
 namespace deviceinfo {
 

@@ -7,8 +7,8 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/console.h"
 #include "host/host.h"
+#include "host/net/console.h"
 
 namespace deviceinfo {
 

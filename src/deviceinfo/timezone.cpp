@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "deviceinfo/deviceinfo.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 namespace deviceinfo {
 

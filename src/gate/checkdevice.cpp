@@ -4,12 +4,12 @@
 #include <array>
 #include <utility>
 
-#include "host/commands.h"
-#include "host/constants.h"
-#include "host/device_support.h"
-#include "host/devices.h"
+#include "host/base/constants.h"
+#include "host/devices/commands.h"
+#include "host/devices/device_support.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/params.h"
+#include "host/store/params.h"
 
 namespace gate {
 

@@ -1,7 +1,7 @@
 // The client address and the access-control device test.
 #include "gate/gate.h"
-#include "host/console.h"
 #include "host/host.h"
+#include "host/net/console.h"
 
 namespace gate {
 

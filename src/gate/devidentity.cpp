@@ -1,7 +1,7 @@
 // What a device can do, read from its record and reported options.
 #include "gate/gate.h"
-#include "host/constants.h"
-#include "host/device_support.h"
+#include "host/base/constants.h"
+#include "host/devices/device_support.h"
 
 namespace gate {
 

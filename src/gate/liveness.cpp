@@ -1,8 +1,8 @@
 // Device liveness: what a served request leaves in the caches.
-#include "host/constants.h"
-#include "host/db.h"
-#include "host/host.h"
 #include "gate/gate.h"
+#include "host/base/constants.h"
+#include "host/host.h"
+#include "host/store/db.h"
 
 namespace gate {
 

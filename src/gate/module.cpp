@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "host/datetime.h"
+#include "host/base/datetime.h"
+#include "host/config/settings.h"
 #include "host/host.h"
-#include "host/settings.h"
 
 namespace gate {
 

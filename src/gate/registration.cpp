@@ -4,11 +4,11 @@
 #include <cctype>
 
 #include "gate/checkdevice.h"
-#include "host/console.h"
-#include "host/constants.h"
-#include "host/devices.h"
+#include "host/base/constants.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/sql.h"
+#include "host/net/console.h"
+#include "host/store/sql.h"
 
 namespace gate::detail {
 

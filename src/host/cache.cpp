@@ -1,7 +1,7 @@
 #include "host/cache.h"
 
-#include "host/lru.h"
-#include "host/settings.h"
+#include "host/base/lru.h"
+#include "host/config/settings.h"
 
 namespace host {
 

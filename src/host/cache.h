@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base/value.h"
 #include "host/device_cache.h"
-#include "host/value.h"
 
 namespace host {
 

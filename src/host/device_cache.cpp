@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "host/lru.h"
+#include "host/base/lru.h"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/models.h"
+#include "host/store/models.h"
 
 namespace host {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "host/console.h"
-#include "host/errors.h"
-#include "host/photos.h"
-#include "host/upload_area.h"
+#include "host/base/errors.h"
+#include "host/files/photo_store.h"
+#include "host/files/upload_area.h"
+#include "host/net/console.h"
 
 namespace host {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "host/cache.h"
-#include "host/db.h"
-#include "host/files.h"
-#include "host/settings.h"
+#include "host/config/settings.h"
+#include "host/files/files.h"
+#include "host/store/db.h"
 
 namespace host {
 

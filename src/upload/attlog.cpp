@@ -5,8 +5,8 @@
 #include "attendance/attendance.h"
 #include "attendance/fast_store.h"
 #include "gate/gate.h"
-#include "host/console.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

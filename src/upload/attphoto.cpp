@@ -1,12 +1,12 @@
 // Attendance photos through the upload endpoint ("ATTPHOTO"), and the
 // photo stamp both photo paths move.
 
-#include "host/att_photos.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/constants.h"
+#include "host/base/codec.h"
+#include "host/base/constants.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/records.h"
+#include "host/net/console.h"
+#include "host/people/att_photos.h"
 #include "upload/upload.h"
 
 namespace upload {

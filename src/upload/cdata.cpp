@@ -4,12 +4,12 @@
 
 #include "access/access.h"
 #include "gate/gate.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/devices.h"
+#include "host/base/codec.h"
+#include "host/base/text.h"
+#include "host/devices/devices.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
-#include "host/text.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "deviceinfo/deviceinfo.h"
-#include "host/console.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

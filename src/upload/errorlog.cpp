@@ -1,7 +1,7 @@
 // Device error reports ("ERRORLOG" or "errorlog"): every line to the
 // error-report store.
 #include "attendance/attendance.h"
-#include "host/records.h"
+#include "host/base/records.h"
 #include "upload/upload.h"
 
 namespace upload {

@@ -1,8 +1,8 @@
 // The photo endpoint: an attendance photo posted on its own.
 #include "gate/gate.h"
-#include "host/att_photos.h"
-#include "host/console.h"
 #include "host/host.h"
+#include "host/net/console.h"
+#include "host/people/att_photos.h"
 #include "upload/upload.h"
 
 namespace upload {

@@ -2,10 +2,10 @@
 // upload area under the device, the person and the finger.
 #include <fmt/format.h>
 
-#include "host/console.h"
-#include "host/files.h"
+#include "host/files/files.h"
+#include "host/files/upload_area.h"
 #include "host/host.h"
-#include "host/upload_area.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

@@ -8,11 +8,11 @@
 
 #include "attendance/attendance.h"
 #include "gate/gate.h"
-#include "host/records.h"
-#include "host/console.h"
-#include "host/devices.h"
+#include "host/base/records.h"
+#include "host/base/text.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/text.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 #include "users/users.h"
 

@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "host/console.h"
-#include "host/constants.h"
-#include "host/device_support.h"
+#include "host/base/constants.h"
+#include "host/devices/device_support.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 #include "users/users.h"
 

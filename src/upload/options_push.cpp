@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "host/constants.h"
+#include "host/base/constants.h"
+#include "host/devices/server_options.h"
 #include "host/host.h"
-#include "host/server_options.h"
 #include "upload/upload.h"
 
 namespace upload {

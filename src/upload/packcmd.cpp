@@ -1,6 +1,6 @@
 // Progress of a multi-packet upload answering a queued command.
-#include "host/console.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace upload {
 

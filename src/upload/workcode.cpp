@@ -2,9 +2,9 @@
 // line per code, kept as one row per code.
 #include <fmt/format.h>
 
-#include "host/console.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/records.h"
+#include "host/net/console.h"
 #include "upload/upload.h"
 
 namespace upload {

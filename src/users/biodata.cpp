@@ -3,9 +3,9 @@
 // JSON-object row, fingerprints into a plain row, other types nowhere.
 #include <fmt/format.h>
 
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
-#include "host/templates.h"
+#include "host/people/templates.h"
 #include "users/detail.h"
 #include "users/template_rows.h"
 

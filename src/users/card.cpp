@@ -1,5 +1,5 @@
 // Card numbers as devices upload them.
-#include "host/cards.h"
+#include "host/people/cards.h"
 #include "users/users.h"
 
 namespace users {

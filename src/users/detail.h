@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "gate/module.h"
-#include "host/models.h"
-#include "host/settings.h"
+#include "host/config/settings.h"
+#include "host/store/models.h"
 #include "users/users.h"
 
 namespace users::detail {

@@ -5,13 +5,13 @@
 #include <cmath>
 
 #include "gate/gate.h"
-#include "host/cards.h"
-#include "host/codec.h"
-#include "host/console.h"
-#include "host/constants.h"
+#include "host/base/codec.h"
+#include "host/base/constants.h"
+#include "host/base/json.h"
 #include "host/host.h"
-#include "host/json.h"
-#include "host/personnel.h"
+#include "host/net/console.h"
+#include "host/people/cards.h"
+#include "host/people/personnel.h"
 
 namespace users {
 

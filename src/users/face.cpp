@@ -1,9 +1,9 @@
 // "FACE" and "FVEIN" lines: face templates by face index, finger-vein
 // templates by finger and index, each row a JSON object from index to
 // template that grows member by member.
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
-#include "host/templates.h"
+#include "host/people/templates.h"
 #include "users/detail.h"
 #include "users/template_rows.h"
 

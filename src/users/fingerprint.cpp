@@ -2,9 +2,9 @@
 // kept as a plain template row.
 #include <cmath>
 
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
-#include "host/templates.h"
+#include "host/people/templates.h"
 #include "users/detail.h"
 #include "users/template_rows.h"
 

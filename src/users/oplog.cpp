@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "attendance/attendance.h"
-#include "host/console.h"
-#include "host/records.h"
+#include "host/base/records.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "users/detail.h"
 #include "users/users.h"
 

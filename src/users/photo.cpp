@@ -1,8 +1,8 @@
 // "USERPIC" and "BIOPHOTO" lines: the pictures go to the host's photo store.
-#include "host/console.h"
-#include "host/files.h"
+#include "host/files/files.h"
 #include "host/host.h"
-#include "host/photos.h"
+#include "host/net/console.h"
+#include "host/people/photos.h"
 #include "users/detail.h"
 
 namespace users::detail {

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <vector>
 
-#include "host/records.h"
-#include "host/console.h"
+#include "host/base/records.h"
 #include "host/host.h"
-#include "host/personnel.h"
-#include "host/sql.h"
+#include "host/net/console.h"
+#include "host/people/personnel.h"
+#include "host/store/sql.h"
 #include "users/detail.h"
 
 namespace users {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "host/constants.h"
+#include "host/base/constants.h"
+#include "host/base/json.h"
 #include "host/host.h"
-#include "host/json.h"
-#include "host/sql.h"
-#include "host/templates.h"
+#include "host/people/templates.h"
+#include "host/store/sql.h"
 
 namespace users {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/datetime.h"
-#include "host/errors.h"
-#include "host/value.h"
+#include "host/base/datetime.h"
+#include "host/base/errors.h"
+#include "host/base/value.h"
 
 namespace host {
 class Host;

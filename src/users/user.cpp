@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "attendance/attendance.h"
-#include "host/console.h"
 #include "host/host.h"
-#include "host/personnel.h"
+#include "host/net/console.h"
+#include "host/people/personnel.h"
 #include "users/detail.h"
 
 namespace users {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "gate/module.h"
-#include "host/http.h"
-#include "host/models.h"
+#include "host/net/http.h"
+#include "host/store/models.h"
 
 namespace users {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "access/access.h"
-#include "host/constants.h"
-#include "host/devices.h"
+#include "host/base/constants.h"
+#include "host/devices/devices.h"
 #include "support/server_fixture.h"
 
 namespace access_test {

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "access/fixture.h"
-#include "host/codec.h"
+#include "host/base/codec.h"
 
 using access_test::AccessFixture;
 using access_test::Caller;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "access/fixture.h"
-#include "host/json.h"
+#include "host/base/json.h"
 #include "users/template_rows.h"
 
 using access_test::AccessFixture;

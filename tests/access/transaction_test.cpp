@@ -1,6 +1,6 @@
 // The "transaction" table: access events as punch rows.
 #include "access/fixture.h"
-#include "host/datetime.h"
+#include "host/base/datetime.h"
 
 using access_test::AccessFixture;
 using access_test::Caller;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/codec.h"
-#include "host/commands.h"
-#include "host/devices.h"
+#include "host/base/codec.h"
+#include "host/devices/commands.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
 #include "support/file_reads.h"
 #include "support/server_fixture.h"

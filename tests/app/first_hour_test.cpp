@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "host/errors.h"
-#include "host/instance_lock.h"
-#include "host/models.h"
-#include "host/server_options.h"
-#include "host/settings.h"
+#include "host/base/errors.h"
+#include "host/config/settings.h"
+#include "host/devices/server_options.h"
+#include "host/net/instance_lock.h"
+#include "host/store/models.h"
 #include "support/http_client.h"
 #include "support/server_fixture.h"
 #include "support/temp_db.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/commands.h"
+#include "host/devices/commands.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "attendance/fixture.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 namespace attendance_test {
 namespace {

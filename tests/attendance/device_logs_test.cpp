@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "attendance/fixture.h"
-#include "host/codec.h"
+#include "host/base/codec.h"
 
 namespace attendance_test {
 namespace {

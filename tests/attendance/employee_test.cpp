@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "attendance/fixture.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 namespace attendance_test {
 namespace {

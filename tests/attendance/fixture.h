@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "attendance/attendance.h"
-#include "host/devices.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/models.h"
+#include "host/store/models.h"
 #include "support/gate_fixture.h"
 
 namespace attendance_test {

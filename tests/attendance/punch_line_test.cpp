@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "attendance/fixture.h"
-#include "host/errors.h"
-#include "host/personnel.h"
+#include "host/base/errors.h"
+#include "host/people/personnel.h"
 
 namespace attendance_test {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "attendance/fixture.h"
 #include "attendance/fast_store.h"
-#include "host/errors.h"
+#include "attendance/fixture.h"
+#include "host/base/errors.h"
 
 namespace attendance_test {
 namespace {

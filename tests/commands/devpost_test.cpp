@@ -6,7 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/fixture.h"
-#include "host/codec.h"
+#include "host/base/codec.h"
 
 using cmdtest::CommandServer;
 using host::Value;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/commands.h"
+#include "host/devices/commands.h"
 #include "support/server_fixture.h"
 
 namespace cmdtest {

@@ -7,8 +7,8 @@
 
 #include "commands/commands.h"
 #include "commands/fixture.h"
-#include "host/codec.h"
-#include "host/templates.h"
+#include "host/base/codec.h"
+#include "host/people/templates.h"
 
 using cmdtest::CommandServer;
 using cmdtest::line;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 using commands::ResultRecord;
 

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "deviceinfo/fixture.h"
+#include "host/base/constants.h"
 #include "host/cache.h"
-#include "host/constants.h"
-#include "host/devices.h"
+#include "host/devices/devices.h"
 
 using deviceinfo_test::Fixture;
 using deviceinfo_test::printed;

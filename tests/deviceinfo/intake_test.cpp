@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "deviceinfo/fixture.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 using deviceinfo_test::Fixture;
 using host::Terminal;

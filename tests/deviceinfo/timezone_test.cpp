@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "deviceinfo/deviceinfo.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
 
 TEST(DevInfoTimeZone, MakeTZAdj) {
   struct Case {

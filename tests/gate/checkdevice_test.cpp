@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "gate/checkdevice.h"
-#include "host/commands.h"
-#include "host/devices.h"
-#include "host/params.h"
+#include "host/devices/commands.h"
+#include "host/devices/devices.h"
+#include "host/store/params.h"
 #include "support/gate_fixture.h"
 
 using host::Value;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/console.h"
+#include "host/net/console.h"
 #include "support/gate_fixture.h"
 
 using support::GateFixture;

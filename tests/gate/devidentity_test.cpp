@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate.h"
-#include "host/device_support.h"
-#include "host/errors.h"
+#include "host/base/errors.h"
+#include "host/devices/device_support.h"
 
 using host::Terminal;
 

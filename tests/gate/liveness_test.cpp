@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 #include "support/gate_fixture.h"
 #include "support/http_client.h"
-#include "app/routes.h"
-#include "host/server.h"
-#include "host/urls.h"
 
 using host::Value;
 using support::GateFixture;

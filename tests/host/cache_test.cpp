@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/settings.h"
+#include "host/config/settings.h"
 #include "support/fake_clock.h"
 
 using host::MemoryCache;

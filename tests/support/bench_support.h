@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/http.h"
-#include "host/urls.h"
+#include "host/net/http.h"
+#include "host/net/urls.h"
 
 namespace support {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "gate/gate.h"
-#include "host/constants.h"
+#include "host/base/constants.h"
 #include "host/host.h"
-#include "host/models.h"
+#include "host/store/models.h"
 #include "support/test_host.h"
 
 namespace support {

@@ -13,7 +13,7 @@
 #include "attendance/attendance.h"
 #include "gate/module.h"
 #include "host/host.h"
-#include "host/models.h"
+#include "host/store/models.h"
 #include "support/raw_insert.h"
 #include "support/test_host.h"
 

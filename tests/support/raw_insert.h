@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/models.h"
+#include "host/store/models.h"
 
 namespace support {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "app/routes.h"
-#include "host/server.h"
-#include "host/urls.h"
+#include "host/net/server.h"
+#include "host/net/urls.h"
 #include "support/gate_fixture.h"
 #include "support/http_client.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/db.h"
+#include "host/store/db.h"
 
 namespace support {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/files.h"
-#include "host/text.h"
+#include "host/base/text.h"
+#include "host/files/files.h"
 #include "support/server_fixture.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "host/codec.h"
+#include "host/base/codec.h"
 #include "support/server_fixture.h"
 
 using host::Value;

@@ -1,7 +1,7 @@
 // Error reports and work codes through the upload endpoint.
 #include <gtest/gtest.h>
 
-#include "host/codec.h"
+#include "host/base/codec.h"
 #include "support/server_fixture.h"
 
 using host::Value;

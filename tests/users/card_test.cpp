@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/errors.h"
+#include "host/base/errors.h"
 #include "users/users.h"
 
 TEST(CardToNum, Conversions) {

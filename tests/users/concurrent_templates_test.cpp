@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/json.h"
+#include "host/base/json.h"
 #include "support/server_fixture.h"
 
 using host::Value;

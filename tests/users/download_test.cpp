@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host/codec.h"
+#include "host/base/codec.h"
 #include "users/fixture.h"
 
 using host::bioFace;

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <string>
 
-#include "host/constants.h"
-#include "host/devices.h"
+#include "host/base/constants.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
-#include "host/models.h"
+#include "host/store/models.h"
 #include "support/gate_fixture.h"
 #include "users/users.h"
 

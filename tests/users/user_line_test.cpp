@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "host/codec.h"
-#include "host/datetime.h"
+#include "host/base/codec.h"
+#include "host/base/datetime.h"
 #include "users/fixture.h"
 
 using host::Employee;

@@ -1,0 +1,238 @@
+#include "host/base/codec.h"
+
+#include <fmt/core.h>
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "host/base/errors.h"
+
+namespace host {
+
+std::optional<Utf8Char> read_utf8(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+
+  size_t length;
+  char32_t code;
+  char32_t smallest;  // below this the sequence is an overlong form
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, code = b0 & 0x1F, smallest = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, code = b0 & 0x0F, smallest = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, code = b0 & 0x07, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - pos < length) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{code, length};
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+namespace {
+
+// Offset of the first byte that does not start a valid UTF-8 character, or npos.
+size_t first_invalid_utf8(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto c = read_utf8(s, pos);
+    if (!c) return pos;
+    pos += c->length;
+  }
+  return std::string_view::npos;
+}
+
+// One conversion descriptor per call: descriptors carry shift state and must
+// not be shared between threads.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1))
+      throw EncodingError(fmt::format("no conversion from {} to {}", from, to));
+  }
+  ~Converter() { iconv_close(cd_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts all of `in`; a failure throws EncodingError with the text of
+  // describe(errno, offset of the bad byte).
+  template <class Describe>
+  std::string run(std::string_view in, Describe describe) {
+    // Sized for text that keeps its length; grows on E2BIG.
+    std::string out(in.size() + 16, '\0');
+    size_t used = 0;
+    char* in_ptr = const_cast<char*>(in.data());
+    size_t in_left = in.size();
+    // With the input done, one more call writes any pending shift sequence.
+    bool flushing = false;
+    for (;;) {
+      char* out_ptr = out.data() + used;
+      size_t out_left = out.size() - used;
+      size_t r = flushing ? iconv(cd_, nullptr, nullptr, &out_ptr, &out_left)
+                          : iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left);
+      used = static_cast<size_t>(out_ptr - out.data());
+      if (r != static_cast<size_t>(-1)) {
+        if (flushing) break;
+        flushing = true;
+      } else if (errno == E2BIG) {
+        out.resize(out.size() * 2);
+      } else {
+        throw EncodingError(describe(errno, static_cast<size_t>(in_ptr - in.data())));
+      }
+    }
+    out.resize(used);
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+constexpr std::string_view kB64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> b64_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (size_t i = 0; i < kB64Alphabet.size(); ++i)
+    t[static_cast<unsigned char>(kB64Alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kB64Table = b64_table();
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
+
+std::string decode_utf8(std::string_view bytes) {
+  if (auto bad = first_invalid_utf8(bytes); bad != std::string_view::npos)
+    throw EncodingError(fmt::format("invalid UTF-8 at byte {}", bad));
+  return std::string(bytes);
+}
+
+std::string decode_gb18030(std::string_view bytes) {
+  Converter conv("UTF-8", "GB18030");
+  return conv.run(bytes, [](int err, size_t at) {
+    return err == EINVAL ? fmt::format("incomplete GB18030 sequence at byte {}", at)
+                         : fmt::format("invalid GB18030 at byte {}", at);
+  });
+}
+
+std::string encode_gb18030(std::string_view utf8) {
+  // Checked here first: the converter's own UTF-8 reader is more lenient.
+  if (auto bad = first_invalid_utf8(utf8); bad != std::string_view::npos)
+    throw EncodingError(fmt::format("invalid UTF-8 at byte {}", bad));
+  Converter conv("GB18030", "UTF-8");
+  return conv.run(utf8, [](int, size_t at) {
+    return fmt::format("character at byte {} cannot be encoded in GB18030", at);
+  });
+}
+
+std::string decode_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string b64decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;  // data characters read in the current group of four
+  int pads = 0;      // "=" seen since the last data character
+  uint32_t left = 0;
+  for (char ch : text) {
+    if (ch == '=') {
+      // "=" only counts once two data characters of the group are in; when it
+      // completes the group, the data ends here and the rest is ignored.
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    int v = kB64Table[static_cast<unsigned char>(ch)];
+    if (v < 0) continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        left = static_cast<uint32_t>(v);
+        quad_pos = 1;
+        break;
+      case 1:
+        out += static_cast<char>((left << 2) | (v >> 4));
+        left = v & 0x0F;
+        quad_pos = 2;
+        break;
+      case 2:
+        out += static_cast<char>((left << 4) | (v >> 2));
+        left = v & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out += static_cast<char>((left << 6) | v);
+        quad_pos = 0;
+        break;
+    }
+  }
+  if (quad_pos != 0) throw ValueError("Incorrect padding");
+  return out;
+}
+
+std::string b64encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kB64Alphabet[n >> 18];
+    out += kB64Alphabet[(n >> 12) & 0x3F];
+    out += kB64Alphabet[(n >> 6) & 0x3F];
+    out += kB64Alphabet[n & 0x3F];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t n = byte(i) << 16;
+    out += kB64Alphabet[n >> 18];
+    out += kB64Alphabet[(n >> 12) & 0x3F];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
+    out += kB64Alphabet[n >> 18];
+    out += kB64Alphabet[(n >> 12) & 0x3F];
+    out += kB64Alphabet[(n >> 6) & 0x3F];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace host

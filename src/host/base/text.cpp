@@ -1,0 +1,86 @@
+#include "host/base/text.h"
+
+#include <array>
+#include <utility>
+
+namespace host {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  // Built in one pass: replacing in place moves the whole tail on every hit.
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (; pos != std::string::npos; pos = text.find(from, done)) {
+    out.append(text, done, pos - done);
+    out.append(to);
+    done = pos + from.size();
+  }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
+std::string replace_each(std::string_view text, std::span<const Replacement> pairs) {
+  std::array<bool, 256> starts{};
+  for (const Replacement& r : pairs)
+    if (!r.first.empty()) starts[static_cast<unsigned char>(r.first.front())] = true;
+  // Walks the text: `plain` gets each run without a match, `hit` each match.
+  auto walk = [&](auto&& plain, auto&& hit) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t at = pos;
+      while (at < text.size() && !starts[static_cast<unsigned char>(text[at])]) ++at;
+      const Replacement* found = nullptr;
+      for (const Replacement& r : pairs) {
+        if (at < text.size() && !r.first.empty() && text.compare(at, r.first.size(), r.first) == 0) {
+          found = &r;
+          break;
+        }
+      }
+      const size_t run_end = found || at == text.size() ? at : at + 1;
+      plain(text.substr(pos, run_end - pos));
+      if (found) hit(*found);
+      pos = found ? at + found->first.size() : run_end;
+    }
+  };
+  // Sized first, so the result is allocated once.
+  size_t size = 0;
+  walk([&](std::string_view run) { size += run.size(); }, [&](const Replacement& r) { size += r.second.size(); });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view run) { out.append(run); }, [&](const Replacement& r) { out.append(r.second); });
+  return out;
+}
+
+std::string cut_line(std::string_view line, size_t limit) {
+  if (line.size() <= limit) return std::string(line);
+  size_t end = limit;
+  // Back to the start of the character the limit falls in.
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) --end;
+  std::string out(line.substr(0, end));
+  out.append(kCutMarker);
+  return out;
+}
+
+std::string strip_control_chars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080..U+009F (NEL among them) are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace host

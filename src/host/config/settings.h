@@ -1,0 +1,63 @@
+#pragma once
+// The operator's settings: one TOML file over built-in defaults.
+// Top-level keys carry the names the handlers read (DEBUG, UNIT, CLOUD_VERSION,
+// ...); the host's own settings live in tables ([server], [database],
+// [files], [comm], [att_params], ...).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/base/value.h"
+
+namespace host {
+
+class Settings {
+ public:
+  // Built-in defaults only.
+  Settings();
+  // Defaults overlaid by the file's entries. Throws ValueError when the file
+  // cannot be read or is not valid TOML.
+  static Settings from_file(const std::string& path);
+  // A file's own entries, without the defaults under them.
+  static Map file_entries(const std::string& path);
+  // Defaults overlaid by TOML text (tests, examples).
+  static Settings from_toml(std::string_view toml_text);
+
+  // Presence test: the entry exists, whatever its value (false and 0 included).
+  bool has(std::string_view key) const;
+  // Read without default: a missing entry is a KeyError.
+  const Value& get(std::string_view key) const;
+  // Read with default.
+  Value get(std::string_view key, Value fallback) const;
+
+  // An entry of a table ([server] port, ...), with default. A missing table
+  // or key gives the fallback.
+  Value get_in(std::string_view table, std::string_view key, Value fallback) const;
+  int64_t get_int_in(std::string_view table, std::string_view key, int64_t fallback) const;
+  std::string get_text_in(std::string_view table, std::string_view key,
+                          std::string_view fallback) const;
+  // The whole table, or an empty map.
+  Map table(std::string_view name) const;
+
+  // Every entry, defaults included.
+  const Map& all() const { return values_; }
+
+  // DEBUG as an integer (true = 1, absent = 0), for the per-line gates.
+  int64_t debug() const;
+
+  // Overrides one top-level entry (tests, command-line flags).
+  void set(std::string_view key, Value v);
+  void erase(std::string_view key);
+  void set_in(std::string_view table, std::string_view key, Value v);
+
+ private:
+  Map values_;
+};
+
+// Reads one integer entry from a TOML file: table `section`, key `key`
+// (CONFIG_FILE's [SYS] SAVE_PUNCH). Absent key: the fallback. Throws when the
+// file cannot be read, or the value is neither an integer nor an integer text.
+int64_t read_config_int(const std::string& path, std::string_view section, std::string_view key,
+                        int64_t fallback);
+
+}  // namespace host

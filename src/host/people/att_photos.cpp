@@ -1,0 +1,98 @@
+#include "host/people/att_photos.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <tuple>
+
+#include "host/base/errors.h"
+#include "host/base/records.h"
+#include "host/files/files.h"
+#include "host/host.h"
+#include "host/people/photos.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kHeaderEnds = {"CMD=uploadphoto", "CMD=realupload"};
+constexpr size_t kTimeDigits = 14;  // YYYYMMDDhhmmss
+
+struct PhotoBody {
+  std::string name;  // the header's "PIN" item; "" when none
+  std::string_view bytes;
+};
+
+// The header ends at the first of its end lines; text before that is a
+// header only when every line of it is a "name=value" item (photo bytes
+// that happen to hold a marker are no header).
+PhotoBody split_body(std::string_view body) {
+  size_t end = std::string_view::npos, marker_size = 0;
+  for (auto marker : kHeaderEnds)
+    if (size_t at = body.find(marker); at < end) end = at, marker_size = marker.size();
+  if (end == std::string_view::npos) return {"", body};
+  const std::string_view head = body.substr(0, end);
+  if (!head.empty()) {
+    if (head.back() != '\n') return {"", body};
+    for (auto line : split(head.substr(0, head.size() - 1), '\n'))
+      if (line.find('=') == std::string_view::npos) return {"", body};
+  }
+
+  std::string_view rest = body.substr(end + marker_size);
+  if (rest.starts_with("\r\n"))
+    rest.remove_prefix(2);
+  else if (rest.starts_with('\n') || rest.starts_with('\0'))
+    rest.remove_prefix(1);
+  else if (!rest.empty())
+    throw ValueError("photo header line not ended");
+  const TextDict header = setValueDic(head);
+  const std::string* name = header.find("PIN");
+  return {name ? *name : "", rest};
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The capture time a base name starts with ("20240315083000-1001"), if any.
+std::optional<DateTime> capture_time(std::string_view base) {
+  if (base.size() < kTimeDigits || !all_digits(base.substr(0, kTimeDigits))) return std::nullopt;
+  if (base.size() > kTimeDigits && base[kTimeDigits] != '-') return std::nullopt;
+  try {
+    return strptime(base.substr(0, kTimeDigits), "%Y%m%d%H%M%S");
+  } catch (const ValueError&) {
+    throw ValueError("photo name holds no real capture time: " + std::string(base));
+  }
+}
+
+}  // namespace
+
+DateTime saveAttPhoto(Host& host, const Request& request, const Terminal& device) {
+  const DateTime arrival = DateTime::now();
+  const PhotoBody photo = split_body(request.body);
+  if (photo.bytes.empty()) throw ValueError("empty photo");
+  if (static_cast<int64_t>(photo.bytes.size()) > max_photo_bytes(host.settings)) throw ValueError("photo too large");
+  if (!is_safe_file_name(device.sn)) throw ValueError("serial number not usable as a folder name");
+
+  std::string base, ext;
+  DateTime taken = arrival;
+  if (photo.name.empty()) {
+    // Named by arrival and content: a photo sent again within the second
+    // lands on its own file, another photo beside it.
+    base = fmt::format("{}-{:016x}", strftime(arrival, "%Y%m%d%H%M%S"), std::hash<std::string_view>{}(photo.bytes));
+    ext = "jpg";
+  } else {
+    std::tie(base, ext) = split_file_name(photo.name);
+    if (auto t = capture_time(base)) taken = *t;
+  }
+  write_whole({photos_folder(host.settings),
+               std::filesystem::path("attphoto") / device.sn / strftime(taken, "%Y%m") / (base + "." + ext)},
+              photo.bytes);
+  return taken;
+}
+
+}  // namespace host

@@ -1,0 +1,81 @@
+#include "host/people/templates.h"
+
+#include "host/base/constants.h"
+#include "host/base/json.h"
+#include "host/host.h"
+#include "host/store/db.h"
+#include "host/store/sql.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kBlankTemplateRun = 1102;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::optional<std::string_view> bio_type_name(int64_t type) {
+  for (auto& [t, name] : BIO_TYPE)
+    if (t == type) return name;
+  return std::nullopt;
+}
+
+bool holds_blank_template(std::string_view tmp) {
+  static const std::string run(kBlankTemplateRun, 'A');
+  return tmp.find(run) != std::string_view::npos;
+}
+
+std::string trimTemp(std::string_view tmp) {
+  std::string out;
+  out.reserve(tmp.size());
+  for (char c : tmp)
+    if (!is_space(c)) out.push_back(c);
+  return out;
+}
+
+std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index) {
+  std::string key = text(settings.get("UNIT"));
+  key += "_TMP_";
+  key += std::to_string(row_id);
+  key += '_';
+  key += index;
+  return key;
+}
+
+void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp) {
+  std::string clean;
+  clean.reserve(tmp.size());
+  for (char c : tmp)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  host.cache().set(template_cache_key(host.settings, row_id, index), Value(std::move(clean)));
+}
+
+namespace {
+
+// The columns of the key, as the unique index names them.
+constexpr std::string_view kKeyColumns = "employee_id, bio_type, bio_no, major_ver, minor_ver";
+
+void set_key(ColumnDict& d, const TemplateKey& key) {
+  d.set("employee_id", key.employee_id);
+  d.set("bio_type", key.bio_type);
+  d.set("bio_no", key.bio_no);
+  d.set("major_ver", key.major_ver);
+  d.set("minor_ver", key.minor_ver);
+}
+
+}  // namespace
+
+void upsert_template_row(Connection& conn, const TemplateKey& key, const ColumnDict& row) {
+  ColumnDict d;
+  set_key(d, key);
+  for (auto& [column, value] : row) d.set(column, value);
+  auto [sql, params] = getSQL_insert_new(BioData::meta().db_table, d);
+  sql += " ON CONFLICT (" + std::string(kKeyColumns) +
+         ") DO UPDATE SET bio_tmp = excluded.bio_tmp, sn = excluded.sn, update_time = excluded.update_time, "
+         "status = excluded.status";
+  customSql(conn, sql, params);
+}
+
+}  // namespace host

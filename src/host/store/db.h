@@ -1,0 +1,242 @@
+#pragma once
+// The database door: one SQLite file. Each thread reads on a read-only
+// connection of its own; every write goes through the one writer, which
+// owns the write connection and commits the writes of many requests in one
+// transaction (see RequestScope). Statements use the placeholders ":p1",
+// ":p2", ... in the order of their parameters (see placeholder()); values are
+// always bound, never formatted into the statement text. Each connection
+// keeps its most recently used statements prepared (by their exact text), so
+// a statement run again is not parsed again; between runs none of them holds
+// a lock or a read snapshot.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "host/base/value.h"
+
+namespace host {
+
+// Bound values: None -> NULL, bool -> 0/1, int, double, text, DateTime ->
+// its text_form(). Lists and maps are not bindable (ValueError).
+using Params = std::vector<Value>;
+// One result row: column name -> value, in select order. INTEGER -> int,
+// REAL -> double, TEXT -> text, NULL -> None; a column declared "timestamp"
+// comes back as a DateTime.
+using Row = Map;
+
+// The stored form of a date-time: "YYYY-MM-DD HH:MM:SS[.ffffff]" (also with
+// "T" between date and time) or a bare date; none for any other text.
+std::optional<DateTime> parse_db_timestamp(std::string_view text);
+
+// The placeholder of the n-th parameter (1-based): ":p1", ":p2", ...
+std::string placeholder(size_t n);
+// A quoted identifier: "name". The callers pass only names they checked
+// against the model metadata; the quoting keeps reserved words usable.
+std::string quote_ident(std::string_view name);
+
+struct DatabaseConfig {
+  std::string path = "./data/termgate.db";
+  int busy_timeout_ms = 5000;
+  bool full_sync = true;
+  // The log's length at which the writer copies the rest of it back itself
+  // and starts it anew, pausing the writes meanwhile (the log file keeps
+  // its largest size).
+  int64_t log_restart_bytes = int64_t{512} << 20;
+  // A write transaction takes the writes waiting for it until none waits or
+  // its members have worked this long (or written 20,000 rows): committed
+  // together, they write each page they share once.
+  std::chrono::milliseconds group_work{50};
+};
+
+class Writer;
+
+enum class Durability { on_disk, committed };
+
+class Connection {
+ public:
+  // A connection of its own to the file (tools, tests): every statement
+  // runs on it. Opens the file (creating it), WAL journal, foreign keys on,
+  // the busy time-out. Throws DatabaseError.
+  // `full_sync`: every commit reaches the disk before it returns (survives a
+  // power cut); otherwise only a crash of the process is survived.
+  Connection(const std::string& path, int busy_timeout_ms, bool full_sync = true);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement; the number of rows it changed.
+  int64_t exec(std::string_view sql, const Params& params = {});
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // The first row, or none; the rest of the result is not read.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The id the last INSERT of this connection's writes gave its row.
+  int64_t last_insert_id();
+
+  // A write transaction: the write lock is held from begin() (waiting up to
+  // the busy time-out), so a transaction never fails half-way for a lock.
+  // Through a Database, what a committed transaction wrote is durable when
+  // commit() returns, except inside a RequestScope: there it is durable when
+  // the scope finishes.
+  void begin();
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  // Within a RequestScope, outside any transaction: the request has written
+  // all it will for now. What it wrote goes to the writer's transaction at
+  // once, and the call waits for the commit that holds it, so the rest of the
+  // request runs without keeping the writer from other requests. A later
+  // write takes the writer again. Throws DatabaseError when that commit
+  // failed. Elsewhere it does nothing.
+  // `committed`: waits for the commit only, not for the log to reach the
+  // disk (full_sync), for writes whose loss in a power cut a device makes
+  // good by itself; the sync follows within milliseconds.
+  void writes_done(Durability durability = Durability::on_disk);
+  // Runs one statement and waits for the commit that holds it, as exec()
+  // then writes_done() would. Where the request holds no writer yet, the
+  // statement is a unit of its own, taken and given back without a
+  // savepoint: one statement is all or nothing by itself. Inside a
+  // transaction it is exec(), committed with the transaction.
+  int64_t exec_committed(std::string_view sql, const Params& params, Durability durability = Durability::on_disk);
+
+  // Statements run through exec/query/query_one, and of those the ones that
+  // were not a SELECT. Transaction control and connection set-up do not count.
+  uint64_t statements() const { return statements_.load(std::memory_order_relaxed); }
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  // Prepared statements kept for the next run (at most 64).
+  size_t cached_statements() const;
+
+ private:
+  friend class Database;
+  friend class Writer;
+  struct Impl;
+  // A thread's connection of a Database: reads on `impl_` (read-only),
+  // writes through `writer`.
+  Connection(const std::string& path, int busy_timeout_ms, Writer& writer);
+
+  void count(std::string_view sql);
+  // The connection a statement runs on; takes the writer when it writes.
+  Impl& route(std::string_view sql);
+  // Runs `run` on the routed connection, as the statement's unit of writing
+  // (with `lone`, a unit of its own wherever it runs, without a savepoint).
+  template <class Run>
+  auto routed(std::string_view sql, const Params& params, Run&& run, bool lone = false,
+              Durability durability = Durability::on_disk);
+
+  std::unique_ptr<Impl> impl_;
+  Writer* writer_ = nullptr;
+  bool in_transaction_ = false;  // own connection only
+  // A request that writes goes on on the writer's thread with the
+  // connection it took on its loop's.
+  std::atomic<uint64_t> statements_{0}, writes_{0};
+};
+
+// The writes of one request, from its first write to its end: they go to the
+// writer as one unit (a savepoint in the writer's transaction, with the
+// writes of other requests), on the calling fiber or thread. finish() gives
+// the writer back and waits until the transaction that holds them is
+// committed; it throws DatabaseError when that commit failed, so nothing is
+// answered as stored before it is. When SQLite rolled back the transaction
+// that held some of the request's writes (a full disk, an I/O error), the
+// request writes nothing more: each later write, and finish(), throws. Then
+// finish() runs the request's after-commit actions (see after_commit), unless
+// the request was marked failed(). Destroyed without finish(), what the
+// request wrote is rolled back and its after-commit actions never run.
+// Without a scope, each statement or transaction outside begin()/commit() is
+// such a unit of its own.
+class RequestScope {
+ public:
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  // The request was answered as a server failure: what it wrote still goes
+  // to finish(), but none of its after-commit actions run.
+  void failed();
+  void finish();
+
+ private:
+  void* own_;
+};
+
+// Runs `action` once what the running request wrote is committed: at the end
+// of its RequestScope, after a successful finish() of a request not marked
+// failed; never when the commit fails or the scope ends without finish().
+// Memory that must show only committed data (a cached record) changes here.
+// Outside a RequestScope the action runs at once.
+void after_commit(std::function<void()> action);
+
+// Rolls back on destruction unless commit() was called.
+class DbTransaction {
+ public:
+  explicit DbTransaction(Connection& conn);
+  ~DbTransaction();
+  DbTransaction(const DbTransaction&) = delete;
+  DbTransaction& operator=(const DbTransaction&) = delete;
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+// Runs `work` inside one write transaction, committed when it returns and
+// rolled back when it throws, so what it reads is not changed by another
+// writer before it writes. Inside a caller's open transaction it simply
+// runs: that transaction holds the write lock already.
+template <class Work>
+auto in_write_transaction(Connection& conn, Work&& work) {
+  if (conn.in_transaction()) return work();
+  DbTransaction tx(conn);
+  if constexpr (std::is_void_v<decltype(work())>) {
+    work();
+    tx.commit();
+  } else {
+    auto result = work();
+    tx.commit();
+    return result;
+  }
+}
+
+class Database {
+ public:
+  using Config = DatabaseConfig;
+
+  // Creates the parent folder of the file (FileError when it cannot).
+  // Opens no connection yet.
+  explicit Database(Config config = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The calling thread's connection, opened on first use; it lives until
+  // close_all() or the destructor.
+  Connection& conn();
+  // Closes every connection and stops the writer. No thread may be using
+  // one at that moment.
+  void close_all();
+  // Creates or upgrades the schema (schema.h).
+  void migrate();
+
+  const Config& config() const { return config_; }
+
+ private:
+  Writer& writer();
+
+  Config config_;
+  std::mutex mutex_;
+  uint64_t generation_;  // tells this database's thread connections apart
+  std::unique_ptr<Writer> writer_;
+  std::map<std::thread::id, std::unique_ptr<Connection>> conns_;
+};
+
+}  // namespace host

@@ -1,0 +1,482 @@
+#include "host/store/models.h"
+
+#include <array>
+
+#include "host/store/sql.h"
+
+namespace host {
+
+// ------------------------------------------------------------------ metadata
+
+const FieldMeta* ModelMeta::find(std::string_view name) const {
+  for (auto& f : fields)
+    if (f.column == name) return &f;
+  for (auto& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool ModelMeta::has_column(std::string_view column) const {
+  for (auto& f : fields)
+    if (f.column == column) return true;
+  return false;
+}
+
+bool FieldIsExist(std::string_view column, const ModelMeta& meta) { return meta.has_column(column); }
+
+namespace detail {
+
+ModelMeta make_meta(std::string db_table, const std::vector<std::string>& columns,
+                    std::initializer_list<std::string_view> relations) {
+  ModelMeta meta{std::move(db_table), {}};
+  for (auto& column : columns) {
+    std::string name = column;
+    for (auto rel : relations)
+      if (column.size() == rel.size() + 3 && column.compare(0, rel.size(), rel) == 0 &&
+          column.compare(rel.size(), 3, "_id") == 0)
+        name = std::string(rel);
+    meta.fields.push_back({std::move(name), column});
+  }
+  return meta;
+}
+
+}  // namespace detail
+
+const ModelMeta& Company::meta() {
+  static const ModelMeta m = detail::make_meta<Company>("cloud_company");
+  return m;
+}
+const ModelMeta& Area::meta() {
+  static const ModelMeta m = detail::make_meta<Area>("personnel_area", {"company"});
+  return m;
+}
+const ModelMeta& Terminal::meta() {
+  static const ModelMeta m = detail::make_meta<Terminal>("vantic_terminal", {"area", "company"});
+  return m;
+}
+const ModelMeta& Employee::meta() {
+  static const ModelMeta m = detail::make_meta<Employee>("personnel_employee", {"company"});
+  return m;
+}
+const ModelMeta& EmployeeArea::meta() {
+  static const ModelMeta m = detail::make_meta<EmployeeArea>("personnel_employee_area", {"employee", "area"});
+  return m;
+}
+const ModelMeta& TerminalParameter::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalParameter>("vantic_terminalparameter", {"terminal"});
+  return m;
+}
+const ModelMeta& TerminalCommand::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalCommand>("vantic_terminalcommand", {"terminal"});
+  return m;
+}
+const ModelMeta& TerminalLog::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalLog>("vantic_terminallog", {"terminal"});
+  return m;
+}
+const ModelMeta& TerminalUploadLog::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalUploadLog>("vantic_terminaluploadlog", {"terminal"});
+  return m;
+}
+const ModelMeta& TerminalWorkCode::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalWorkCode>("vantic_terminalworkcode");
+  return m;
+}
+const ModelMeta& TerminalLocation::meta() {
+  static const ModelMeta m = detail::make_meta<TerminalLocation>("vantic_terminallocation", {"terminal"});
+  return m;
+}
+const ModelMeta& ErrorCommandLog::meta() {
+  static const ModelMeta m = detail::make_meta<ErrorCommandLog>("vantic_errorcommandlog", {"terminal"});
+  return m;
+}
+const ModelMeta& Transaction::meta() {
+  static const ModelMeta m = detail::make_meta<Transaction>("vantic_transaction", {"emp", "terminal"});
+  return m;
+}
+const ModelMeta& Unregister::meta() {
+  static const ModelMeta m = detail::make_meta<Unregister>("vantic_unregister", {"emp", "terminal"});
+  return m;
+}
+const ModelMeta& TransactionProofCmd::meta() {
+  static const ModelMeta m = detail::make_meta<TransactionProofCmd>("vantic_transactionproofcmd", {"terminal"});
+  return m;
+}
+const ModelMeta& BioData::meta() {
+  static const ModelMeta m = detail::make_meta<BioData>("vantic_biodata", {"employee"});
+  return m;
+}
+const ModelMeta& Visitor::meta() {
+  static const ModelMeta m = detail::make_meta<Visitor>("visitors_visitor");
+  return m;
+}
+const ModelMeta& SysParam::meta() {
+  static const ModelMeta m = detail::make_meta<SysParam>("base_sysparam");
+  return m;
+}
+
+const std::vector<const ModelMeta*>& all_models() {
+  static const std::vector<const ModelMeta*> models = {
+      &Company::meta(),           &Area::meta(),          &Terminal::meta(),
+      &Employee::meta(),          &EmployeeArea::meta(),  &TerminalParameter::meta(),
+      &TerminalCommand::meta(),   &TerminalLog::meta(),   &TerminalUploadLog::meta(),
+      &TerminalWorkCode::meta(),  &TerminalLocation::meta(), &ErrorCommandLog::meta(),
+      &Transaction::meta(),       &Unregister::meta(),    &TransactionProofCmd::meta(),
+      &BioData::meta(),           &Visitor::meta(),       &SysParam::meta(),
+  };
+  return models;
+}
+
+const ModelMeta* find_model(std::string_view db_table) {
+  for (auto* m : all_models())
+    if (m->db_table == db_table) return m;
+  return nullptr;
+}
+
+// ------------------------------------------------------- field conversions
+
+namespace detail {
+
+Value field_value(int64_t v) { return Value(v); }
+Value field_value(const std::optional<int64_t>& v) { return v ? Value(*v) : Value(); }
+Value field_value(double v) { return Value(v); }
+Value field_value(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
+Value field_value(const std::string& v) { return Value(v); }
+Value field_value(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
+Value field_value(bool v) { return Value(v); }
+Value field_value(const std::optional<DateTime>& v) { return v ? Value(*v) : Value(); }
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view column, std::string_view wanted, const Value& v) {
+  throw ValueError(std::string(column) + ": " + text(v) + " is not " + std::string(wanted));
+}
+
+int64_t read_int(const Value& v, std::string_view column) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_double())
+    if (auto i = whole_part(v.as_double())) return *i;
+  if (v.is_text()) {
+    if (auto i = parse_int(v.as_text())) return *i;
+    // A fractional count ("2.5") keeps its whole part, as a stored number
+    // would; one beyond 64 bits is as unreadable as a word.
+    if (auto d = parse_decimal(v.as_text()))
+      if (auto i = whole_part(*d)) return *i;
+  }
+  refuse(column, "an integer", v);
+}
+
+double read_double(const Value& v, std::string_view column) {
+  if (v.is_double()) return v.as_double();
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_text())
+    if (auto d = parse_decimal(v.as_text())) return *d;
+  refuse(column, "a number", v);
+}
+
+std::string read_text(const Value& v, std::string_view column) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_list() || v.is_map()) refuse(column, "a text", v);
+  return text(v);
+}
+
+}  // namespace
+
+void assign(int64_t& f, const Value& v, std::string_view column) { f = v.is_none() ? 0 : read_int(v, column); }
+
+void assign(std::optional<int64_t>& f, const Value& v, std::string_view column) {
+  if (v.is_none()) {
+    f.reset();
+  } else if (column == "language") {
+    // A device's language set by hand to a text is no language (UTF-8
+    // answers) rather than a record no poll can read.
+    try {
+      f = read_int(v, column);
+    } catch (const ValueError&) {
+      f.reset();
+    }
+  } else {
+    f = read_int(v, column);
+  }
+}
+
+void assign(double& f, const Value& v, std::string_view column) { f = v.is_none() ? 0 : read_double(v, column); }
+
+void assign(std::optional<double>& f, const Value& v, std::string_view column) {
+  if (v.is_none())
+    f.reset();
+  else
+    f = read_double(v, column);
+}
+
+void assign(std::string& f, const Value& v, std::string_view column) {
+  if (v.is_none())
+    f.clear();
+  else
+    f = read_text(v, column);
+}
+
+void assign(std::optional<std::string>& f, const Value& v, std::string_view column) {
+  if (v.is_none())
+    f.reset();
+  else
+    f = read_text(v, column);
+}
+
+void assign(bool& f, const Value& v, std::string_view column) {
+  if (v.is_none())
+    f = false;
+  else if (v.is_bool())
+    f = v.as_bool();
+  else
+    f = read_int(v, column) != 0;
+}
+
+void assign(std::optional<DateTime>& f, const Value& v, std::string_view column) {
+  if (v.is_none()) {
+    f.reset();
+  } else if (v.is_datetime()) {
+    f = v.as_datetime();
+  } else if (v.is_text() && v.as_text().empty()) {
+    f.reset();
+  } else if (v.is_text()) {
+    auto t = parse_db_timestamp(v.as_text());
+    if (!t) refuse(column, "a date-time", v);
+    f = *t;
+  } else {
+    refuse(column, "a date-time", v);
+  }
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------- queries
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kOperators = {"in", "isnull", "range", "gt", "gte", "lt", "lte"};
+
+// Splits "column__op" into column and operator ("" for plain equality).
+std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+  const auto pos = key.rfind("__");
+  if (pos != std::string_view::npos) {
+    const auto op = key.substr(pos + 2);
+    for (auto known : kOperators)
+      if (op == known) return {key.substr(0, pos), op};
+  }
+  return {key, ""};
+}
+
+std::string select_list(const ModelMeta& meta) {
+  std::string out;
+  for (auto& f : meta.fields) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(f.column);
+  }
+  return out;
+}
+
+std::string bind(Params& params, Value v) {
+  params.push_back(std::move(v));
+  return placeholder(params.size());
+}
+
+std::string limit_clause(int64_t limit) { return limit > 0 ? " LIMIT " + std::to_string(limit) : ""; }
+
+}  // namespace
+
+const std::string& column_of(const ModelMeta& meta, std::string_view name) {
+  if (const FieldMeta* f = meta.find(name)) return f->column;
+  throw ValueError("unknown column " + std::string(name) + " of " + meta.db_table);
+}
+
+std::string where_clause(const ModelMeta& meta, const Where& where, Params& params) {
+  std::string out;
+  for (auto& cond : where) {
+    const auto [name, op] = split_key(cond.key);
+    const std::string col = quote_ident(column_of(meta, name));
+    std::string term;
+    if (op.empty()) {
+      term = cond.value.is_none() ? col + " IS NULL" : col + " = " + bind(params, cond.value);
+    } else if (op == "in") {
+      if (!cond.value.is_list()) throw ValueError(cond.key + " needs a list");
+      const List& items = cond.value.as_list();
+      if (items.empty()) {
+        term = "1 = 0";
+      } else {
+        term = col + " IN (";
+        for (size_t i = 0; i < items.size(); ++i) term += (i ? ", " : "") + bind(params, items[i]);
+        term += ")";
+      }
+    } else if (op == "isnull") {
+      term = col + (truth(cond.value) ? " IS NULL" : " IS NOT NULL");
+    } else if (op == "range") {
+      if (!cond.value.is_list() || cond.value.as_list().size() != 2)
+        throw ValueError(cond.key + " needs a list of two values");
+      const List& bounds = cond.value.as_list();
+      term = col + " BETWEEN " + bind(params, bounds[0]);
+      term += " AND " + bind(params, bounds[1]);
+    } else {
+      const char* sql_op = op == "gt" ? " > " : op == "gte" ? " >= " : op == "lt" ? " < " : " <= ";
+      term = col + sql_op + bind(params, cond.value);
+    }
+    out += (out.empty() ? " WHERE " : " AND ") + term;
+  }
+  return out;
+}
+
+std::string order_clause(const ModelMeta& meta, std::string_view order_by) {
+  std::string out;
+  while (!order_by.empty()) {
+    auto comma = order_by.find(',');
+    std::string_view item = order_by.substr(0, comma);
+    order_by = comma == std::string_view::npos ? std::string_view{} : order_by.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    const bool descending = item.front() == '-';
+    if (descending) item.remove_prefix(1);
+    out += (out.empty() ? " ORDER BY " : ", ") + quote_ident(column_of(meta, item)) + (descending ? " DESC" : "");
+  }
+  return out;
+}
+
+std::vector<Row> select_rows(Connection& conn, const ModelMeta& meta, const Where& where,
+                             std::string_view order_by, int64_t limit) {
+  Params params;
+  std::string sql = "SELECT " + select_list(meta) + " FROM " + quote_ident(meta.db_table);
+  sql += where_clause(meta, where, params);
+  sql += order_clause(meta, order_by);
+  sql += limit_clause(limit);
+  return conn.query(sql, params);
+}
+
+int64_t count_rows(Connection& conn, const ModelMeta& meta, const Where& where) {
+  Params params;
+  std::string sql = "SELECT COUNT(*) AS n FROM " + quote_ident(meta.db_table) + where_clause(meta, where, params);
+  return to_int(conn.query_one(sql, params)->at("n"));
+}
+
+bool any_row(Connection& conn, const ModelMeta& meta, const Where& where) {
+  Params params;
+  std::string sql = "SELECT 1 AS one FROM " + quote_ident(meta.db_table) + where_clause(meta, where, params);
+  return conn.query_one(sql + limit_clause(1), params).has_value();
+}
+
+int64_t update_rows(Connection& conn, const ModelMeta& meta, const Where& where, const ColumnDict& set) {
+  if (set.empty()) return 0;
+  Params params;
+  std::string sql = "UPDATE " + quote_ident(meta.db_table) + " SET ";
+  bool first = true;
+  for (auto& [name, value] : set) {
+    sql += (first ? "" : ", ") + quote_ident(column_of(meta, name)) + " = " + bind(params, value);
+    first = false;
+  }
+  sql += where_clause(meta, where, params);
+  return conn.exec(sql, params);
+}
+
+std::vector<Value> column_values(Connection& conn, const ModelMeta& meta, const Where& where,
+                                 std::string_view column, bool distinct, std::string_view order_by) {
+  Params params;
+  std::string sql = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + quote_ident(column_of(meta, column)) +
+                    " FROM " + quote_ident(meta.db_table);
+  sql += where_clause(meta, where, params);
+  sql += order_clause(meta, order_by);
+  std::vector<Value> out;
+  for (auto& row : conn.query(sql, params)) out.push_back(row.begin()->second);
+  return out;
+}
+
+int64_t delete_rows(Connection& conn, const ModelMeta& meta, const Where& where) {
+  Params params;
+  std::string sql = "DELETE FROM " + quote_ident(meta.db_table) + where_clause(meta, where, params);
+  return conn.exec(sql, params);
+}
+
+int64_t insert_row(Connection& conn, const ModelMeta& meta, Map row) {
+  if (auto* id = row.find("id"); id && (id->is_none() || (id->is_int() && id->as_int() == 0))) row.erase("id");
+  auto [sql, params] = getSQL_insert_new(meta.db_table, row);
+  conn.exec(sql, params);
+  return conn.last_insert_id();
+}
+
+std::optional<int64_t> insert_row_or_ignore(Connection& conn, const ModelMeta& meta, Map row) {
+  if (auto* id = row.find("id"); id && (id->is_none() || (id->is_int() && id->as_int() == 0))) row.erase("id");
+  auto [sql, params] = getSQL_insert_new(meta.db_table, row);
+  if (conn.exec(sql + " ON CONFLICT DO NOTHING", params) == 0) return std::nullopt;
+  return conn.last_insert_id();
+}
+
+int64_t update_row(Connection& conn, const ModelMeta& meta, Map row) {
+  const Value id = row.at("id");
+  row.erase("id");
+  row.set("whereid", id);
+  auto [sql, params] = getSQL_update_new(meta.db_table, row);
+  return conn.exec(sql, params);
+}
+
+ColumnDict lookup_columns(const ModelMeta& meta, const Where& lookup) {
+  ColumnDict out;
+  for (auto& cond : lookup) {
+    if (!split_key(cond.key).second.empty())
+      throw ValueError("update_or_create() needs plain equality lookups, not " + cond.key);
+    out.set(column_of(meta, cond.key), cond.value);
+  }
+  return out;
+}
+
+bool is_duplicate(const DatabaseError& e) { return isDBDuplicate(e.what()); }
+
+}  // namespace detail
+
+// ------------------------------------------------------------ relation reads
+
+namespace {
+
+std::vector<int64_t> ints(const std::vector<Value>& values) {
+  std::vector<int64_t> out;
+  out.reserve(values.size());
+  for (auto& v : values) out.push_back(to_int(v));
+  return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> employee_area_ids(Connection& conn, int64_t employee_id) {
+  return ints(objects<EmployeeArea>(conn).values_list({{"employee_id", employee_id}}, "area_id", false, "area_id"));
+}
+
+std::vector<int64_t> employees_area_ids(Connection& conn, const std::vector<int64_t>& employee_ids) {
+  if (employee_ids.empty()) return {};
+  List ids(employee_ids.begin(), employee_ids.end());
+  return ints(objects<EmployeeArea>(conn).values_list({{"employee_id__in", ids}}, "area_id", true, "area_id"));
+}
+
+void add_employee_area(Connection& conn, int64_t employee_id, int64_t area_id) {
+  conn.exec("INSERT INTO personnel_employee_area (employee_id, area_id) VALUES (" + placeholder(1) + ", " +
+                placeholder(2) + ") ON CONFLICT (employee_id, area_id) DO NOTHING",
+            {employee_id, area_id});
+}
+
+std::vector<std::string> area_terminal_sns(Connection& conn, int64_t area_id) {
+  std::vector<std::string> out;
+  for (auto& v : objects<Terminal>(conn).values_list({{"area_id", area_id}}, "sn", false, "id"))
+    out.push_back(v.as_text());
+  return out;
+}
+
+std::optional<Area> get_default_area(Connection& conn, std::optional<int64_t> company_id) {
+  auto areas = objects<Area>(conn);
+  if (company_id)
+    if (auto area = areas.first({{"is_default", true}, {"company_id", *company_id}})) return area;
+  return areas.first({{"is_default", true}, {"company_id", None{}}});
+}
+
+std::optional<Area> first_area(Connection& conn) { return objects<Area>(conn).first(); }
+
+}  // namespace host

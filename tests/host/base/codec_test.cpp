@@ -1,0 +1,209 @@
+#include "host/base/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "host/base/errors.h"
+
+namespace host {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(CodecUtf8, AcceptsValidTextUnchanged) {
+  const std::string cases[] = {
+      "",
+      "plain ASCII",
+      "nul\0inside"s,
+      "\x7f",              // U+007F
+      "\xc2\x80",          // U+0080
+      "\xdf\xbf",          // U+07FF
+      "\xe0\xa0\x80",      // U+0800
+      "\xed\x9f\xbf",      // U+D7FF, just below the surrogates
+      "\xee\x80\x80",      // U+E000, just above them
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xf0\x90\x80\x80",  // U+10000
+      "\xf4\x8f\xbf\xbf",  // U+10FFFF
+      "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",
+  };
+  for (auto& s : cases) {
+    EXPECT_TRUE(is_utf8(s)) << s;
+    EXPECT_EQ(decode_utf8(s), s);
+  }
+}
+
+TEST(CodecUtf8, RejectsMalformedSequences) {
+  const char* cases[] = {
+      "\xc0\xaf",            // overlong "/"
+      "\xc1\xbf",            // overlong U+007F
+      "\xe0\x80\xaf",        // overlong, three bytes
+      "\xe0\x9f\xbf",        // overlong U+07FF
+      "\xf0\x80\x80\xaf",    // overlong, four bytes
+      "\xf0\x8f\xbf\xbf",    // overlong U+FFFF
+      "\xed\xa0\x80",        // U+D800
+      "\xed\xbf\xbf",        // U+DFFF
+      "\xed\xa0\xbd\xed\xb8\x80",  // a surrogate pair written as two characters
+      "\xf4\x90\x80\x80",    // U+110000
+      "\xf5\x80\x80\x80",
+      "\xe4\xb8",            // truncated at the end
+      "\xf0\x9f\x98",
+      "\xe4\xb8\x61",        // truncated before another character
+      "\x80",                // stray continuation byte
+      "\xff",
+      "\xfe",
+      "ok until here \xc3",
+  };
+  for (const char* s : cases) {
+    EXPECT_FALSE(is_utf8(s)) << s;
+    EXPECT_THROW(decode_utf8(s), EncodingError) << s;
+  }
+}
+
+TEST(CodecUtf8, ReadsAndWritesCodePoints) {
+  const char32_t codes[] = {0x0, 0x41, 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x4E2D, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (char32_t code : codes) {
+    std::string s = "x";
+    append_utf8(s, code);
+    auto c = read_utf8(s, 1);
+    ASSERT_TRUE(c) << static_cast<uint32_t>(code);
+    EXPECT_EQ(c->code, code);
+    EXPECT_EQ(c->length, s.size() - 1);
+  }
+  EXPECT_FALSE(read_utf8("abc", 3));
+}
+
+TEST(CodecGb18030, RoundTripsChineseText) {
+  const struct {
+    std::string utf8, gb;
+  } cases[] = {
+      {"", ""},
+      {"ID=42\tName=x", "ID=42\tName=x"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xd6\xd0\xce\xc4"},        // two-byte codes
+      {"\xe5\xbc\xa0\xe4\xb8\x89 01", "\xd5\xc5\xc8\xfd 01"},  // with ASCII
+      {"\xc2\x80", "\x81\x30\x81\x30"},                        // four-byte codes
+      {"\xf0\x9f\x98\x80", "\x94\x39\xfc\x36"},                // beyond the BMP
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(encode_gb18030(c.utf8), c.gb) << c.utf8;
+    EXPECT_EQ(decode_gb18030(c.gb), c.utf8) << c.utf8;
+  }
+
+  // Long enough for the output to outgrow the converter's first buffer.
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += "\xe8\x80\x83\xe5\x8b\xa4 ";
+  const std::string gb = encode_gb18030(long_text);
+  EXPECT_EQ(gb.size(), 5000u * 5);
+  EXPECT_EQ(decode_gb18030(gb), long_text);
+}
+
+TEST(CodecGb18030, DecodeRejectsInvalidAndIncompleteBytes) {
+  const char* cases[] = {
+      "\x80",              // not a lead byte
+      "\xff",
+      "ab\xd6",            // lead byte without its trail
+      "\xd6\x7f",          // trail byte out of range
+      "\x81\x30",          // half of a four-byte code
+      "\x81\x30\x81",
+      "\x81\x30\xff\x30",
+  };
+  for (const char* s : cases) EXPECT_THROW(decode_gb18030(s), EncodingError) << s;
+
+  try {
+    decode_gb18030("ab\xd6");
+    FAIL();
+  } catch (const EncodingError& e) {
+    EXPECT_NE(std::string(e.what()).find("byte 2"), std::string::npos) << e.what();
+  }
+}
+
+TEST(CodecGb18030, EncodeRejectsTextThatIsNotUtf8) {
+  const char* cases[] = {
+      "\xed\xa0\x80",    // a lone surrogate has no code
+      "\xc0\xaf",        // overlong
+      "\xe4\xb8",        // truncated
+      "\xd6\xd0",        // already GB18030
+      "\xf4\x90\x80\x80",
+  };
+  for (const char* s : cases) EXPECT_THROW(encode_gb18030(s), EncodingError) << s;
+}
+
+TEST(CodecLatin1, EveryByteIsItsOwnCodePoint) {
+  EXPECT_EQ(decode_latin1("abc\0"s), "abc\0"s);
+  EXPECT_EQ(decode_latin1("caf\xe9"), "caf\xc3\xa9");
+  EXPECT_EQ(decode_latin1("\xff"), "\xc3\xbf");
+
+  std::string high;
+  for (int b = 0x80; b <= 0xFF; ++b) high += static_cast<char>(b);
+  const std::string out = decode_latin1(high);
+  EXPECT_EQ(out.size(), 256u);
+  size_t pos = 0;
+  for (char32_t expected = 0x80; expected <= 0xFF; ++expected) {
+    auto c = read_utf8(out, pos);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, expected);
+    pos += c->length;
+  }
+}
+
+TEST(CodecBase64, Decode) {
+  const struct {
+    const char* in;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbA==", "hell"},
+      {"aGVsbG8h", "hello!"},
+      {"aGk=", "hi"},
+      {"aGk==", "hi"},
+      {"aG==", "h"},
+      // Line breaks, blanks and other junk are skipped.
+      {"aGVs\r\nbG8=\r\n", "hello"},
+      {" aG Vs*bG8= ", "hello"},
+      {"a-G_V.s!b@G8=", "hello"},
+      // The first "=" that completes a group ends the data.
+      {"aGVsbG8=junk", "hello"},
+      {"aGk=aGk=", "hi"},
+      // "=" before two data characters of a group is ignored.
+      {"====", ""},
+      {"=aGk=", "hi"},
+      {"aG=V=", "he"},
+      {"AP8A", "\0\xff\0"s},
+  };
+  for (auto& c : cases) EXPECT_EQ(b64decode(c.in), c.expected) << c.in;
+}
+
+TEST(CodecBase64, DecodeRejectsBrokenFinalGroup) {
+  const char* cases[] = {
+      "a",         // one character
+      "aGVsb",     // a group of one after full groups
+      "aGk",       // two or three characters without padding
+      "aG",
+      "aGVsbA=",   // not enough padding
+      "aG=",
+  };
+  for (const char* s : cases) {
+    try {
+      b64decode(s);
+      ADD_FAILURE() << "no failure for " << s;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Incorrect padding");
+    }
+  }
+}
+
+TEST(CodecBase64, EncodeAndRoundTrip) {
+  const struct {
+    std::string in;
+    const char* expected;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="},
+  };
+  for (auto& c : cases) EXPECT_EQ(b64encode(c.in), c.expected);
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (size_t n = 0; n <= all.size(); n += 37) EXPECT_EQ(b64decode(b64encode(all.substr(0, n))), all.substr(0, n));
+}
+
+}  // namespace
+}  // namespace host

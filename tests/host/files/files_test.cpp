@@ -1,0 +1,90 @@
+#include "host/files/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/base/errors.h"
+#include "host/net/console.h"
+
+namespace fs = std::filesystem;
+
+TEST(Files, NameGuard) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"logs_invalid_A1_202403.txt", true},
+      {"abc_46325031.txt", true},
+      {"CN-12_x.txt", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"a/b", false},
+      {"..\\x", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"line\nbreak", false},
+      {"tab\tx", false},
+      {"del\x7f", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(host::is_safe_file_name(c.name), c.safe) << c.name;
+    if (!c.safe) {
+      EXPECT_THROW(host::check_file_name(c.name), host::FileError) << c.name;
+    }
+  }
+}
+
+TEST(Files, TempFileAndAppendFileWriteUnderTheirFolder) {
+  auto dir = fs::temp_directory_path() / ("tg-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  host::Files files((dir / "logs").string());
+  files.tempFile("lines_db_A1.txt", "one");
+  files.tempFile("lines_db_A1.txt", "two\n");
+  files.appendFile("TABLELOCK(cdata):database is locked;1\t2024", "A1");
+  files.appendFile("ERROR(cdata):x;2", "A1");
+
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(dir / "logs" / "lines_db_A1.txt"), "onetwo\n");
+  EXPECT_EQ(read(dir / "logs" / "A1.txt"),
+            "TABLELOCK(cdata):database is locked;1\t2024\nERROR(cdata):x;2\n");
+
+  EXPECT_THROW(files.tempFile("../escape.txt", "x"), host::FileError);
+  EXPECT_THROW(files.appendFile("x", "../A1"), host::FileError);
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+  fs::remove_all(dir);
+}
+
+TEST(Console, MasksSecretItems) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"USER PIN=1\tName=Ann Lee\tPasswd=1234\tCard=9", "USER PIN=1\tName=Ann Lee\tPasswd=******\tCard=9"},
+      {"SN=A1&password=s3cret&x=1", "SN=A1&password=******&x=1"},
+      {"RegistryCode=Tq4wLm9ZbX\nSessionID=507318264B\n", "RegistryCode=******\nSessionID=******\n"},
+      {"a=1,QRCodeDecryptKey=abc,registrycode=xyz", "a=1,QRCodeDecryptKey=******,registrycode=******"},
+      {"Passwd=", "Passwd=******"},
+      // The whole value up to the text's own separator: other separators
+      // inside it are part of the secret.
+      {"Passwd=Sec1,Leak2&Leak3", "Passwd=******"},
+      {"USER PIN=1\tPasswd=Sec1,Leak2&Leak3\tCard=9\r\n", "USER PIN=1\tPasswd=******\tCard=9\r\n"},
+      {"USER PIN=1\tPasswd=Sec1 Leak2;Leak3\nUSER PIN=2\tPasswd=x", "USER PIN=1\tPasswd=******\nUSER PIN=2\tPasswd=******"},
+      {"SN=A1&password=s3c,ret&x=1", "SN=A1&password=******&x=1"},
+      {"/vantic/push?SessionID=a,b&SN=1", "/vantic/push?SessionID=******&SN=1"},
+      {"linetoUser===Exception Passwd=Sec1,Leak2&Leak3 end", "linetoUser===Exception Passwd=******"},
+      // Only whole item names: a longer name ending in a secret name stays.
+      {"OldPasswd=1\tPasswdHint=2", "OldPasswd=1\tPasswdHint=2"},
+      {"no secrets here", "no secrets here"},
+  };
+  for (auto& c : cases) EXPECT_EQ(host::mask_secrets(c.in), c.out) << c.in;
+}
