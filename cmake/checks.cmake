@@ -23,5 +23,5 @@ endif()
 # check of that downcast has no type information to link against. The check
 # stays on everywhere else.
 if(TERMGATE_SANITIZE MATCHES "undefined|vptr")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/host/db.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/host/store/db.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
 endif()

@@ -1,4 +1,8 @@
 #pragma once
+// host/: the host object and its caches, over the concern folders host/base,
+// host/net, host/config, host/store and host/files (host/devices and
+// host/people stand on it).
+//
 // The host: everything the handlers stand on (settings, caches, database,
 // diagnostic files), built once at start and shared by every worker.
 #include <string>

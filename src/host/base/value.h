@@ -1,4 +1,8 @@
 #pragma once
+// host/base: the values and texts every other folder uses (the dynamic
+// value, dates, codecs, JSON, records, errors, constants); includes no other
+// folder.
+//
 // The dynamic value the host passes around where the protocol is loosely
 // typed: settings entries, cache entries, column dictionaries, query rows.
 #include <cstdint>

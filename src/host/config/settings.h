@@ -1,4 +1,6 @@
 #pragma once
+// host/config: the settings file; includes host/base only.
+//
 // The operator's settings: one TOML file over built-in defaults.
 // Top-level keys carry the names the handlers read (DEBUG, UNIT, CLOUD_VERSION,
 // ...); the host's own settings live in tables ([server], [database],

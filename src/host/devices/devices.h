@@ -1,4 +1,8 @@
 #pragma once
+// host/devices: the device services (lookup, options, support lists,
+// commands and their data); includes host/ and the folders below it, and
+// host/people.
+//
 // The host's device lookup and the per-company settings the gate reads.
 #include <optional>
 #include <string>

@@ -1,4 +1,8 @@
 #pragma once
+// host/files: the files kept under the settings' folders (diagnostic files,
+// the upload area, the photo store's folder); includes host/base, host/net
+// and host/config.
+//
 // Diagnostic files: texts that the handlers add to named files under one
 // folder; and the file stores' writes below their folders. Every name is
 // checked to be one plain file-name component, since parts of it (serial

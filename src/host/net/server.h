@@ -1,4 +1,7 @@
 #pragma once
+// host/net: the transport and what it runs on (fibers, the console, HTTP,
+// the URL table, the instance lock); includes host/base only.
+//
 // The HTTP server the terminals talk to. Each worker thread runs an event
 // loop of its own; a connection lives on the loop that took it, which reads
 // its requests, runs the request callback (the URL table's dispatch) for

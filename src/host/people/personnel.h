@@ -1,4 +1,7 @@
 #pragma once
+// host/people: the personnel services (employees, cards, templates, photos,
+// visitors); includes host/ and the folders below it.
+//
 // The personnel side of the host: the stored form of a PIN and the lookup of
 // the employee a PIN denotes.
 #include <cstdint>

@@ -22,6 +22,11 @@
 
 namespace host {
 
+namespace {
+
+// Pages of a new database file, in bytes.
+constexpr int kPageSize = 16384;
+
 // SOCI's what() appends the statement and every bound value; a password must
 // never reach a log that way. Its bare message still carries a prefix naming
 // the SOCI function ("sqlite3_statement_backend::loadOne: ") or the step
@@ -36,8 +41,6 @@ std::string database_message(const soci::soci_error& e) {
   }
   return msg;
 }
-
-namespace {
 
 bool iequals_prefix(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
@@ -141,6 +144,30 @@ std::string quote_ident(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {
+  try {
+    session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
+    // SQLite dialect: lock waiting, WAL so readers never block the writer,
+    // foreign keys (off by default in SQLite). A punch the device was told
+    // is stored must survive a power cut too, unless the operator chose speed.
+    session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
+    // Takes effect only for a new file. A commit writes every page it
+    // changed to the log with two system calls: larger pages cost less
+    // per row stored (uploads from many devices change many pages).
+    session << "PRAGMA page_size = " + std::to_string(kPageSize);
+    session << "PRAGMA journal_mode = WAL";
+    session << "PRAGMA foreign_keys = ON";
+    session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(database_message(e));
+  }
+  // Statements run on SQLite's own handle: SOCI prepares a statement anew
+  // for every run, and this file is the one place that knows the database.
+  cache.attach(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
 }
 
 // ------------------------------------------------------------------- Writer

@@ -1,4 +1,7 @@
 #pragma once
+// host/store: the database (connections, the writer, SQL, the schema and its
+// steps, the models); includes host/base and host/net.
+//
 // The database door: one SQLite file. Each thread reads on a read-only
 // connection of its own; every write goes through the one writer, which
 // owns the write connection and commits the writes of many requests in one

@@ -19,11 +19,6 @@ namespace host {
 // SOCI's header declares the SQLite API inside this namespace.
 using namespace sqlite_api;
 
-// Pages of a new database file, in bytes.
-inline constexpr int kPageSize = 16384;
-
-// SOCI's message of a failure, without its context lines.
-std::string database_message(const soci::soci_error& e);
 // The current row, by each value's storage class and the column's declared
 // type: an expression (COUNT(*)) keeps its class, a "timestamp" column gives
 // a DateTime.
@@ -181,27 +176,10 @@ struct Connection::Impl {
   // closed while statements on it are still alive.
   StatementCache cache;
 
-  Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {
-    try {
-      session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
-      // SQLite dialect: lock waiting, WAL so readers never block the writer,
-      // foreign keys (off by default in SQLite). A punch the device was told
-      // is stored must survive a power cut too, unless the operator chose speed.
-      session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
-      // Takes effect only for a new file. A commit writes every page it
-      // changed to the log with two system calls: larger pages cost less
-      // per row stored (uploads from many devices change many pages).
-      session << "PRAGMA page_size = " + std::to_string(kPageSize);
-      session << "PRAGMA journal_mode = WAL";
-      session << "PRAGMA foreign_keys = ON";
-      session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-    } catch (const soci::soci_error& e) {
-      throw DatabaseError(database_message(e));
-    }
-    // Statements run on SQLite's own handle: SOCI prepares a statement anew
-    // for every run, and this file is the one place that knows the database.
-    cache.attach(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
-  }
+  // Opens the file with the connection's settings. Defined beside SOCI's
+  // backend class, whose type a checked build cannot see (cmake/checks.cmake).
+  Impl(const std::string& path, int busy_timeout_ms, bool full_sync);
+
 
   sqlite3* db() const { return cache.db(); }
 
