@@ -41,6 +41,7 @@
 
 #include "host/base/constants.h"
 #include "support/bench_support.h"
+#include "support/large_bodies.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
 
@@ -82,9 +83,9 @@ Options parse(int argc, char** argv) {
 constexpr std::string_view kPanel = "BENCHACP01";
 constexpr std::string_view kAttendance = "BENCHATT01";
 constexpr std::string_view kProbe = "BENCHPRB01";
-constexpr int kPeople = 200;
-
-std::string pin(int person) { return std::to_string(1001 + person); }
+using support::large_bodies::attendance_body;
+using support::large_bodies::kPeople;
+using support::large_bodies::pin;
 
 // One large body: the request that carries it.
 struct Body {
@@ -113,16 +114,6 @@ std::string junk_user_table(size_t bytes) {
       pin(0));
   while (out.size() + 2 <= bytes) out += "a\n";
   return out;
-}
-
-std::string attendance_body(size_t bytes, const host::DateTime& first) {
-  std::string body;
-  body.reserve(bytes);
-  for (int i = 0;; ++i) {
-    std::string line = fmt::format("{}\t{}\t0\t1\t0\t0\n", pin(i % kPeople), host::strftime(first.plus_seconds(i)));
-    if (body.size() + line.size() > bytes) return body;
-    body += line;
-  }
 }
 
 // The bodies of repetition `rep`: a person, a device and punch times of its own.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "access/fixture.h"
+#include "support/large_bodies.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
 
@@ -23,21 +24,9 @@ using namespace std::chrono_literals;
 using host::Value;
 using support::ServerFixture;
 
-constexpr int kPeople = 200;
-
-std::string pin(int person) { return std::to_string(1001 + person); }
-
-// Attendance lines of kPeople employees, one second apart from `first`,
-// as many as fit in `bytes`.
-std::string attendance_body(size_t bytes, const host::DateTime& first) {
-  std::string body;
-  body.reserve(bytes);
-  for (int i = 0;; ++i) {
-    std::string line = fmt::format("{}\t{}\t0\t1\t0\t0\n", pin(i % kPeople), host::strftime(first.plus_seconds(i)));
-    if (body.size() + line.size() > bytes) return body;
-    body += line;
-  }
-}
+using support::large_bodies::attendance_body;
+using support::large_bodies::kPeople;
+using support::large_bodies::pin;
 
 size_t lines_of(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
 
