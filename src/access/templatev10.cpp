@@ -58,9 +58,7 @@ void fvtemplate_table(TableUpload& u) {
     // This table's rows have an empty minor version; rows of other versions
     // (a biodata upload's) are not its own.
     const users::TemplateRowKey key{emp->id, bioVein, finger, Value(version), ""};
-    users::NewTemplateRow n;
-    n.minor_ver = "";
-    batch.add(number, key, index, tmp, n);
+    batch.add(number, key, index, tmp, users::NewTemplateRow{});
   });
   store_members(u, batch);
 }

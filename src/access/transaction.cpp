@@ -23,11 +23,11 @@ using namespace host;
 
 namespace {
 
-// Records per piece: a body is read a piece at a time, and each piece's
+// Events per piece: a body is read a piece at a time, and each piece's
 // rows are committed before the next is read, so the write lock is never
 // held for a whole large body nor while records are read, and only one
 // piece's events are in memory.
-constexpr size_t kRecordsPerPiece = 1000;
+constexpr size_t kEventsPerPiece = 1000;
 
 // Events the panel reports about itself, never a person's passage.
 bool dropped_code(const std::string* code) { return code && (*code == "105" || *code == "214"); }
@@ -232,7 +232,7 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
   for (size_t pos = 0; pos < rawDatas.size();) {
     if (pos > 0) writer.give_back();
     events.clear();
-    for (size_t records = 0; records < kRecordsPerPiece && pos < rawDatas.size();) {
+    for (size_t records = 0; records < kEventsPerPiece && pos < rawDatas.size();) {
       const size_t end = std::min(rawDatas.find("\r\n", pos), rawDatas.size());
       const std::string_view record = rawDatas.substr(pos, end - pos);
       pos = end + 2;

@@ -11,6 +11,7 @@ using namespace host;
 std::optional<std::string> saveLocationData(const gate::Module& m, const Request& /*request*/, Terminal& device,
                                             std::string_view rawData) {
   auto& conn = m.host.conn();
+  std::optional<std::string> position;
   size_t start = 0;
   while (start <= rawData.size()) {
     const size_t end = std::min(rawData.find('\n', start), rawData.size());
@@ -39,9 +40,13 @@ std::optional<std::string> saveLocationData(const gate::Module& m, const Request
     // the caller: the device is told, and sends the fixes again.
     auto [sql, params] = getSQL_insert_new(TerminalLocation::meta().db_table, row);
     customSqlEx(conn, sql + " ON CONFLICT DO NOTHING", params);
-    // That column only: a save of the whole record could undo an operator's change.
-    device.gps_location = *latitude + "," + *longitude;
-    objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", device.gps_location}});
+    position = *latitude + "," + *longitude;
+  }
+  if (position) {
+    // The last fix's, once; that column only: a save of the whole record
+    // could undo an operator's change. The record in memory moves after it.
+    objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", *position}});
+    device.gps_location = std::move(*position);
   }
   return "OK";
 }

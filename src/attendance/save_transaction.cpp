@@ -309,8 +309,11 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
       readable = read_piece(m, device, rawData.substr(start, end - start), batch_mode, memo, pass, punches);
       start = end + 1;
 
-      // The lookups' upload-log rows go with the punches, after the read.
-      for (auto& content : memo.lookup_logs) saveDevLog(m, device.id, 1, 1, content, "Transaction");
+      // The lookups' upload-log rows go with the punches, after the read;
+      // once one fails (a held lock), the rest would only wait for it again.
+      if (!failures.lock_error)
+        for (auto& content : memo.lookup_logs)
+          if (saveDevLog(m, device.id, 1, 1, content, "Transaction")) break;
       memo.lookup_logs.clear();
       for (auto& p : punches) {
         visitor_hook(m, device, p.line, p.d);

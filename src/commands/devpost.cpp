@@ -115,8 +115,8 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
     try {
       checkUpLoadFile(m, device, request, record);
     } catch (const FileError& e) {
-      console_line(fmt::format("[*]devpost= result of command {} of {} refused, its file is not stored: {}", id,
-                               device.sn, e.what()));
+      skipped_record_line(fmt::format("[*]devpost= result of command {} of {} refused, its file is not stored: {}",
+                                      id, device.sn, e.what()));
       return false;
     }
   } else if (cmd == "VERIFY SUM") {

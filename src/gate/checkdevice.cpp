@@ -93,7 +93,9 @@ std::optional<Terminal> known_device(const Module& m, Request& request, Response
 
 }  // namespace detail
 
-std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response) {
+namespace {
+
+std::optional<Terminal> gate_device(const Module& m, Request& request, Response& response) {
   detail::Asked asked;
   asked.product_type = ATTENDANCE_TERMINAL;
   asked.has_pushver = request.has("pushver");
@@ -128,6 +130,16 @@ std::optional<Terminal> checkDevice(const Module& m, Request& request, Response&
   } catch (const ObjectDoesNotExist&) {
     return detail::register_device(m, request, response, asked);
   }
+}
+
+}  // namespace
+
+std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response) {
+  auto device = gate_device(m, request, response);
+  // What the gate wrote (a device's first contact) is committed before the
+  // handler reads the body, so no handler reads or parses on the writer.
+  if (device) m.host.conn().writes_done();
+  return device;
 }
 
 }  // namespace gate

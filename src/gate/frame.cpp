@@ -8,9 +8,6 @@ Response device_frame(const Module& m, Request& request, const Work& work, const
   Response response = host::head_response();
   auto device = checkDevice(m, request, response);
   if (!device) return on_refused ? on_refused(std::move(response)) : response;
-  // What the gate wrote (a device's first contact) is committed before the
-  // handler reads the body, so no handler reads or parses on the writer.
-  m.host.conn().writes_done();
   Answer answer = work(*device);
   if (answer.save_device) checkAndSave(m, std::move(*device));
   return std::move(responseStr(response, answer.text));

@@ -20,7 +20,8 @@ inline constexpr std::string_view kUnknownDevice = "UNKNOWN Device";
 inline constexpr std::string_view kNotAuthorized = "Not Authorized";
 
 // The gate: the device record to serve, or none after writing the refusal
-// into `response`.
+// into `response`. What it wrote is committed before it returns a device
+// (within a request), so the handler reads its body off the writer.
 std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response);
 
 // The client address: the first non-empty item of the forwarded-for header

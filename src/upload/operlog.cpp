@@ -53,9 +53,6 @@ std::optional<std::string> log_line_failure(const gate::Module& m, const Termina
 // The stamp forms a device sends: digits, or a date-like text with "-"
 // that stands for now. Anything else (blanks, line breaks) would be handed
 // back in the option block as it came and break the block's lines.
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 bool is_dated(std::string_view s) {
   return s.find('-') != std::string_view::npos &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == ' '; });
@@ -74,7 +71,7 @@ void move_op_stamp(const gate::Module& m, const Request& request, Terminal& devi
     stamp = *st;
   }
   if (!stamp) return;
-  if (!is_digits(*stamp)) {
+  if (!host::all_digits(*stamp)) {
     host::console_line(fmt::format("OPERLOG stamp '{}' of {} is no stamp: the stored one stays",
                                    host::strip_control_chars(*stamp), device.sn));
     return;

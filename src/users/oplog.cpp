@@ -41,7 +41,7 @@ std::string lineToOpLog(const gate::Module& m, const Terminal& device, std::stri
   } catch (const ValueError& e) {
     // A record that cannot be read is skipped; the upload goes on.
     if (detail::debug_on(m.host.settings))
-      console_line(mask_secrets(fmt::format("[*]OPLOG record of {} skipped: {}", device.sn, e.what())));
+      skipped_record_line(mask_secrets(fmt::format("[*]OPLOG record of {} skipped: {}", device.sn, e.what())));
     return "Operation Log";
   }
   // A record sent again is the row stored before. A database failure

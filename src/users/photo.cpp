@@ -18,7 +18,7 @@ auto noting_links(const Terminal& device, F&& store) {
   try {
     return store();
   } catch (const LinkRefused& e) {
-    console_line("photo of device " + device.sn + " refused: " + e.what());
+    skipped_record_line("photo of device " + device.sn + " refused: " + e.what());
     throw;
   }
 }

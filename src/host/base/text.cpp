@@ -1,5 +1,7 @@
 #include "host/base/text.h"
 
+#include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -81,6 +83,10 @@ std::string strip_control_chars(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace host

@@ -26,6 +26,9 @@ inline constexpr size_t kLineLimit = 1024;
 inline constexpr std::string_view kCutMarker = " [...cut]";
 std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 
+// Whether s is one or more ASCII digits.
+bool all_digits(std::string_view s);
+
 // s without control characters (C0, DEL, and C1 written in UTF-8), so that
 // device text echoed into a line of an answer can never start another line.
 std::string strip_control_chars(std::string_view s);

@@ -167,10 +167,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 void write_whole(const StoredFile& file, std::string_view bytes) {

@@ -9,6 +9,7 @@
 
 #include "host/base/errors.h"
 #include "host/base/records.h"
+#include "host/base/text.h"
 #include "host/files/files.h"
 #include "host/host.h"
 #include "host/people/photos.h"
@@ -50,12 +51,6 @@ PhotoBody split_body(std::string_view body) {
   const TextDict header = setValueDic(head);
   const std::string* name = header.find("PIN");
   return {name ? *name : "", rest};
-}
-
-bool all_digits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // The capture time a base name starts with ("20240315083000-1001"), if any.

@@ -49,7 +49,13 @@ void cache_template(Host& host, int64_t row_id, std::string_view index, std::str
   clean.reserve(tmp.size());
   for (char c : tmp)
     if (c != '\r' && c != '\n') clean.push_back(c);
-  host.cache().set(template_cache_key(host.settings, row_id, index), Value(std::move(clean)));
+  std::string key = template_cache_key(host.settings, row_id, index);
+  // Readers go to the table until the change is committed, and for good
+  // when it never is; the new template is cached once it is.
+  host.cache().erase(key);
+  after_commit([&cache = host.cache(), key = std::move(key), clean = std::move(clean)]() mutable {
+    cache.set(key, Value(std::move(clean)));
+  });
 }
 
 namespace {

@@ -37,7 +37,9 @@ std::string trimTemp(std::string_view tmp);
 // the template's index. Throws KeyError without UNIT.
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index);
 // Puts a changed template into the default cache under that key, with
-// carriage returns and line feeds removed, for the cache's default time.
+// carriage returns and line feeds removed, for the cache's default time,
+// once the running request's writes are committed (until then the key is
+// empty, and stays so if they never are).
 void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp);
 
 // ------------------------------------------------------------ template rows

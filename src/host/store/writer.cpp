@@ -147,7 +147,11 @@ void Writer::give_back(WriteContext& c) {
   }
   released_.notify_all();
   ticket->committed.wait();
-  if (ticket->failed) throw DatabaseError(ticket->error);
+  if (!ticket->failed) return;
+  // What the context wrote is gone with its group: none of its after-commit
+  // actions may run, even when the request carries on.
+  c.failed = true;
+  throw DatabaseError(ticket->error);
 }
 
 template <class Body>
