@@ -218,37 +218,18 @@ class ParameterRows {
   };
 
   void write() {
-    stored_.clear();
     Connection& conn = m_.host.conn();
-    std::unordered_map<std::string, TerminalParameter> existing;
-    for (auto& row : objects<TerminalParameter>(conn).filter({{"terminal_id", Value(device_.id)}}, "id"))
-      existing[row.param_name] = std::move(row);
-    size_t count = existing.size();
-    std::vector<TerminalParameter> to_update, to_create;
-    for (const Entry& e : rows_) {
-      auto found = existing.find(*e.name);
-      if (found != existing.end()) {
-        if (found->second.param_value != *e.value) {
-          found->second.param_value = *e.value;
-          to_update.push_back(found->second);
-        }
-      } else if (count < limit_) {
-        TerminalParameter row;
-        row.terminal_id = device_.id;
-        row.param_name = *e.name;
-        row.param_value = *e.value;
-        existing.emplace(*e.name, row);
-        to_create.push_back(std::move(row));
-        ++count;
-      } else {
-        ++skipped_;
-        continue;
-      }
-      stored_.push_back(e);
-    }
-    bulk_update_parameters(conn, to_update);
-    bulk_create_parameters(conn, to_create);
+    std::vector<detail::ReportedOption> reported;
+    reported.reserve(rows_.size());
+    for (const Entry& e : rows_) reported.emplace_back(e.name, e.value);
+    auto changes = detail::parameter_changes(conn, device_.id, reported, limit_);
+    skipped_ += rows_.size() - changes.kept.size();
+    stored_.clear();
+    for (size_t i : changes.kept) stored_.push_back(rows_[i]);
+    bulk_update_parameters(conn, changes.to_update);
+    bulk_create_parameters(conn, changes.to_create);
   }
+
 
   const gate::Module& m_;
   Terminal& device_;

@@ -1,7 +1,11 @@
 #pragma once
 // Inside the device-information intake: what its two passes share.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gate/module.h"
 #include "host/base/ordered_dict.h"
@@ -13,6 +17,19 @@ namespace deviceinfo::detail {
 // Figures a device reports on every poll; they change too often to be kept
 // as parameter rows.
 bool is_counter_option(std::string_view name);
+
+// A reported option: its name and value.
+using ReportedOption = std::pair<const std::string*, const std::string*>;
+
+// What a report changes in a device's parameter rows, read from the rows
+// stored: the rows whose value differs, the new names while the device holds
+// fewer than `limit` rows, and the positions in `reported` that were kept.
+struct ParameterChanges {
+  std::vector<host::TerminalParameter> to_update, to_create;
+  std::vector<size_t> kept;
+};
+ParameterChanges parameter_changes(host::Connection& conn, int64_t device_id,
+                                   const std::vector<ReportedOption>& reported, size_t limit);
 
 // What the field rules work on.
 struct Intake {
