@@ -10,6 +10,7 @@
 #include "host/base/constants.h"
 #include "host/devices/devices.h"
 #include "support/server_fixture.h"
+#include "support/console_capture.h"
 
 namespace access_test {
 
@@ -82,9 +83,7 @@ class AccessFixture : public support::ServerFixture {
 // The console lines of `work`, which runs the server's threads too.
 template <class F>
 std::string console_of(F&& work) {
-  testing::internal::CaptureStdout();
-  work();
-  return testing::internal::GetCapturedStdout();
+  return support::stdout_of(std::forward<F>(work));
 }
 
 }  // namespace access_test

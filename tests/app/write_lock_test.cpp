@@ -23,19 +23,8 @@ using support::ServerFixture;
 namespace {
 
 // Sanitized builds run several times slower; the bound is the plain build's.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = !support::kResidentSetCounts;
-#endif
-#else
-constexpr bool kSanitized = !support::kResidentSetCounts;
-#endif
 // Either way far below the two seconds a poll would wait behind the lock.
-constexpr auto kPollBound = kSanitized ? 1000ms : 50ms;
+constexpr auto kPollBound = support::kSanitized ? 1000ms : 50ms;
 
 // Ten new punches of one device's own person, distinct per body.
 std::string attlog_body(const std::string& pin, int body) {
@@ -176,7 +165,9 @@ TEST(WriteLock, ADeviceInformationReportThatCannotBeStoredIsAnsweredAsAFailure) 
     const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     holder.rollback();
     EXPECT_EQ(failed.status, c.failed_status);
-    if (c.failed_status == 200) EXPECT_EQ(failed.body, c.failed_body);
+    if (c.failed_status == 200) {
+      EXPECT_EQ(failed.body, c.failed_body);
+    }
     EXPECT_NE(printed.find("locked"), std::string::npos) << printed;
     ASSERT_TRUE(f.cached(sn));
     EXPECT_NE(f.cached(sn)->fw_ver, "V9.1.0");

@@ -8,6 +8,7 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "support/gate_fixture.h"
+#include "support/console_capture.h"
 
 namespace deviceinfo_test {
 
@@ -45,9 +46,7 @@ class Fixture : public support::GateFixture {
 // What f printed on stdout.
 template <class F>
 std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
+  return support::stdout_of(std::forward<F>(f));
 }
 
 }  // namespace deviceinfo_test

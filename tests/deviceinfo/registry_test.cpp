@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support/server_fixture.h"
+#include "support/console_capture.h"
 
 using host::Value;
 using support::ServerFixture;
@@ -57,9 +58,7 @@ class Registry : public ServerFixture {
 
 template <class F>
 std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
+  return support::stdout_of(std::forward<F>(f));
 }
 
 }  // namespace

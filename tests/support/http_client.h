@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/checked_build.h"
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -74,8 +76,10 @@ struct HttpResponse {
 
 class HttpClient {
  public:
+  // A checked build answers several times slower, more so on a loaded
+  // machine: its clients wait longer before they call the server stuck.
   explicit HttpClient(unsigned short port, std::string host = "127.0.0.1",
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(kSanitized ? 60 : 5))
       : host_(std::move(host)), port_(port), timeout_(timeout) {}
   ~HttpClient() { close(); }
   HttpClient(const HttpClient&) = delete;

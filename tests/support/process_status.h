@@ -7,22 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/checked_build.h"
+
 namespace support {
 
-// Under AddressSanitizer freed memory waits in its quarantine, so the
-// resident set says nothing about what the server still holds: memory
-// bounds are checked in the plain builds only.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kResidentSetCounts = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kResidentSetCounts = false;
-#else
-inline constexpr bool kResidentSetCounts = true;
-#endif
-#else
-inline constexpr bool kResidentSetCounts = true;
-#endif
+// Under a sanitizer the resident set holds its own memory (freed blocks in
+// the address sanitizer's quarantine, the thread sanitizer's shadow), so it
+// says nothing about what the server still holds: memory bounds are checked
+// in the plain builds only.
+inline constexpr bool kResidentSetCounts = !kSanitized;
 
 // A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 without it.
 inline long status_kib(std::string_view key) {

@@ -9,6 +9,7 @@
 #include "host/base/text.h"
 #include "host/files/files.h"
 #include "support/server_fixture.h"
+#include "support/console_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -22,9 +23,7 @@ std::string read(const fs::path& p) {
 }
 
 std::string printed_by(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
+  return support::stdout_of(f);
 }
 
 }  // namespace

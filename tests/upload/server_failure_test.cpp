@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "support/server_fixture.h"
+#include "support/console_capture.h"
 
 using namespace std::chrono_literals;
 using host::Value;
@@ -150,11 +151,7 @@ const std::vector<Fault>& faults() {
   return all;
 }
 
-std::string stdout_of(const std::function<void()>& work) {
-  testing::internal::CaptureStdout();
-  work();
-  return testing::internal::GetCapturedStdout();
-}
+using support::stdout_of;
 
 }  // namespace
 
