@@ -46,12 +46,13 @@ die() {
 say() { echo "== $*"; }
 
 # --- tools -----------------------------------------------------------------
-command -v wrk >/dev/null || die "wrk is missing (Debian package wrk; scripts/setup.sh installs it)"
+bash "$ROOT/scripts/setup.sh" bench
+command -v wrk >/dev/null || die "wrk is missing (Debian package wrk; scripts/setup.sh bench installs it)"
 NGINX=$(command -v nginx || true)
 [ -n "$NGINX" ] || [ ! -x /usr/sbin/nginx ] || NGINX=/usr/sbin/nginx
-[ -n "$NGINX" ] || die "nginx is missing (Debian package nginx-light; scripts/setup.sh installs it)"
+[ -n "$NGINX" ] || die "nginx is missing (Debian package nginx-light; scripts/setup.sh bench installs it)"
 command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3)"
-command -v cmake >/dev/null || die "cmake is missing (scripts/setup.sh)"
+command -v cmake >/dev/null || die "cmake is missing (scripts/setup.sh bench)"
 server_pin=() load_pin=()
 [ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
 [ -z "${LOAD_CPUS:-}" ] || load_pin=(taskset -c "$LOAD_CPUS")

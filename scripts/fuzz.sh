@@ -12,7 +12,7 @@ build_jobs=${BUILD_JOBS:-$(nproc)}
 jobs=${2:-2}
 shift $(( $# < 2 ? $# : 2 ))
 
-bash scripts/setup.sh
+bash scripts/setup.sh checked
 build=build-clang-asan
 bash scripts/sanitize.sh asan --configure
 

@@ -14,12 +14,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:?asan or tsan}
 jobs=${BUILD_JOBS:-$(nproc)}
+bash scripts/setup.sh checked
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # -O1 and line tables only: the sanitizers' advice; reports still name file
 # and line.
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTERMGATE_BENCH=OFF "${launcher[@]}")
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTERMGATE_BENCH=OFF
+        "-DTERMGATE_WERROR=${TERMGATE_WERROR:-OFF}" "${launcher[@]}")
 
 case "$mode" in
   asan)
@@ -34,12 +36,16 @@ case "$mode" in
     ;;
   tsan)
     build=build-gcc-tsan
-    thread_tests='tests/(app/write_lock|host/(http_server|device_methods|cache|device_cache|db|writer|models|urls)|gate/liveness(_race)?|attendance/save_transaction|users/concurrent_templates|access/conversation|deviceinfo/panel_conversation|upload/(cdata_frame|uploads|conversation)|commands/(getreq|devpost|conversation))_test\.cpp$'
-    # Only the test files whose tests start worker threads, the HTTP server
-    # or a second database connection; the others run on one thread and
-    # would gain nothing from ThreadSanitizer but build and run time.
-    cmake -S . -B "$build" "${common[@]}" -DCMAKE_CXX_COMPILER=g++ -DTERMGATE_SANITIZE=thread \
-      "-DTERMGATE_TEST_FILES=$thread_tests" >/dev/null
+    # Only the test files that start worker threads, the HTTP server or a
+    # second database connection (tests/tsan_tests.txt); the others run on
+    # one thread and would gain nothing from ThreadSanitizer but build and
+    # run time. The configuration fails on an entry that matches no file.
+    if ! out=$(cmake -S . -B "$build" "${common[@]}" -DCMAKE_CXX_COMPILER=g++ -DTERMGATE_SANITIZE=thread \
+                 -DTERMGATE_TEST_LIST=tests/tsan_tests.txt -DTERMGATE_TEST_FILES= 2>&1); then
+      echo "$out" >&2
+      exit 1
+    fi
+    grep -o 'termgate_tests: .*' <<<"$out"
     [ "${2:-}" = --configure ] && exit 0
     cmake --build "$build" -j"$jobs" --target termgate_tests
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
