@@ -1,5 +1,4 @@
 // The raw-punch archive: every attendance body a device uploads, as received.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +9,8 @@
 
 namespace attendance {
 
-void saveLogToFile(const std::string& fn, std::string_view text, bool append, bool /*ctlsize*/) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(fn.c_str(), flags, 0644);
-  if (fd < 0) throw host::FileError("cannot open " + fn + ": " + std::strerror(errno));
+void saveLogToFile(const host::StoredFile& fn, std::string_view text, bool append, bool /*ctlsize*/) {
+  const int fd = host::open_to_write(fn, append, false);
   // One write call per piece; a body that cannot be written is dropped, the
   // upload goes on without its archive copy.
   const char* p = text.data();
@@ -25,7 +22,8 @@ void saveLogToFile(const std::string& fn, std::string_view text, bool append, bo
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) throw host::FileError("cannot close " + fn + ": " + std::strerror(errno));
+  if (::close(fd) != 0 && errno != EINTR)
+    throw host::FileError("cannot close " + fn.path().string() + ": " + std::strerror(errno));
 }
 
 }  // namespace attendance

@@ -10,6 +10,7 @@
 #include "gate/module.h"
 #include "host/base/datetime.h"
 #include "host/base/value.h"
+#include "host/files/files.h"
 #include "host/net/http.h"
 #include "host/store/models.h"
 
@@ -89,9 +90,11 @@ SaveCounts save_transaction(const gate::Module& m, host::Terminal& device, std::
 void keep_log_stamp(host::Connection& conn, host::Terminal& device, std::string_view stamp);
 
 // Writes `text` into the file `fn`, after its content (append) or in place
-// of it. A file that cannot be opened throws FileError; a write that fails
-// is dropped. `ctlsize` is accepted and has no effect.
-void saveLogToFile(const std::string& fn, std::string_view text, bool append = true, bool ctlsize = false);
+// of it. The file is walked to without following links, as the file stores'
+// files are (host::open_to_write; no folder is made): a file that cannot be
+// opened throws FileError, a link LinkRefused; a write that fails is
+// dropped. `ctlsize` is accepted and has no effect.
+void saveLogToFile(const host::StoredFile& fn, std::string_view text, bool append = true, bool ctlsize = false);
 
 // One upload-log row (TerminalUploadLog), values as given. Never fails:
 // the failure's text when the row was not stored, for a caller that must

@@ -155,9 +155,14 @@ class PunchWriter {
 
 void archive_body(const gate::Module& m, const Terminal& device, std::string_view rawData) {
   if (m.g_transactions_path.empty()) return;
+  // Walked from the additional-files folder, as the upload area is, so a
+  // link in place of the archive folder is refused too.
+  const std::filesystem::path folder(m.g_transactions_path);
   try {
     check_file_name(device.sn);
-    saveLogToFile((std::filesystem::path(m.g_transactions_path) / (device.sn + ".txt")).string(), rawData);
+    saveLogToFile({folder.parent_path(), folder.filename() / (device.sn + ".txt")}, rawData);
+  } catch (const LinkRefused& e) {
+    skipped_record_line(fmt::format("[*]Punch archive of {} not written: {}", device.sn, e.what()));
   } catch (...) {
     // The archive is a convenience; the punches are stored without it.
   }

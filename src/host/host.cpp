@@ -6,6 +6,7 @@
 #include "host/files/photo_store.h"
 #include "host/files/upload_area.h"
 #include "host/net/console.h"
+#include "host/store/schema.h"
 
 namespace host {
 
@@ -19,10 +20,18 @@ Database::Config database_config(const Settings& s) {
   return c;
 }
 
+// Builds of a schema version below this one may have named part files
+// without the leading dot.
+constexpr int64_t kSchemaOfDottedPartFiles = 8;
+
 // A crash during a file write leaves its part file; no write is under way
-// yet, so every one found is such a remnant.
-void remove_left_part_files(const Settings& s) {
-  const size_t removed = remove_photo_part_files(s) + remove_part_files(upload_area(s));
+// yet, so every one found is such a remnant. In the upload area a part file
+// named the earlier way looks like a device's own file name, so that form
+// is swept only on the start that upgrades a database of those builds: only
+// they left such files, and none is made after it.
+void remove_left_part_files(const Settings& s, int64_t schema_found) {
+  const bool upgrading = schema_found > 0 && schema_found < kSchemaOfDottedPartFiles;
+  const size_t removed = remove_photo_part_files(s) + remove_upload_part_files(s, upgrading);
   if (removed > 0) console_line(fmt::format("removed {} part files a stopped write left in the file stores", removed));
 }
 
@@ -34,8 +43,9 @@ Host::Host(Settings s, MemoryCache::Clock clock)
       files(settings.get_text_in("files", "logs", "./data/logs"),
             settings.get_int_in("files", "max_log_file_bytes", kDefaultMaxLogFileBytes)),
       db(database_config(settings)) {
+  const int64_t schema_found = schema_version(db.conn());
   db.migrate();
-  remove_left_part_files(settings);
+  remove_left_part_files(settings, schema_found);
 }
 
 Cache* Host::cmd_cache() {

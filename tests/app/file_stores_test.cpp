@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "host/base/codec.h"
 #include "host/devices/commands.h"
 #include "host/devices/devices.h"
 #include "host/host.h"
+#include "host/store/schema.h"
+#include "support/console_capture.h"
 #include "support/file_reads.h"
 #include "support/server_fixture.h"
 
@@ -86,6 +89,23 @@ class StoreServer : public ServerFixture {
   }
 };
 
+// Plants the part files `left` and the other files `kept`, and a link in
+// `linking` to the test's "outside" folder; starts a host on `settings` and
+// checks that exactly the part files went. What the start printed.
+std::string sweep_at_start(StoreServer& f, const std::vector<fs::path>& left, const std::vector<fs::path>& kept,
+                           const fs::path& linking, const host::Settings& settings) {
+  for (auto& p : left) std::ofstream(p) << "cut off";
+  for (auto& p : kept) {
+    fs::create_directories(p.parent_path());
+    if (!fs::exists(p)) std::ofstream(p) << "whole";
+  }
+  fs::create_directory_symlink(f.dir() / "outside", linking / "linked");
+  const std::string console = support::stdout_of([&] { host::Host restarted(settings); });
+  for (auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  return console;
+}
+
 }  // namespace
 
 TEST(FileStores, PlantedLinksAreRefused) {
@@ -143,7 +163,7 @@ TEST(FileStores, PartFilesLeftByACrashGoAtStart) {
   // Each store writes once, so its folders exist as a crash leaves them.
   for (auto store : {"userpic", "biophoto", "accphoto", "attphoto", "getfile", "fpimage"})
     EXPECT_TRUE(f.send(store).second.find("refused") == std::string::npos) << store;
-  const fs::path left[] = {
+  const std::vector<fs::path> left = {
       f.photos() / "userpic" / sn / "101" / ".101.jpg.part140234-7",
       f.photos() / "userpic" / sn / "101" / "101.jpg.part140234-8",  // as earlier builds named them
       f.photos() / "biophoto" / sn / "101" / ".face.jpg.part1-2",
@@ -152,7 +172,7 @@ TEST(FileStores, PartFilesLeftByACrashGoAtStart) {
       f.upload() / sn / ".1_abc.txt.part5-1",
       f.upload() / sn / "fpimage" / "101-1" / ".finger.bmp.part5-2",
   };
-  const fs::path kept[] = {
+  const std::vector<fs::path> kept = {
       f.photos() / "userpic" / sn / "101" / "101.jpg",
       f.upload() / sn / "fpimage" / "101-1" / "finger.bmp",
       f.upload() / sn / "7_report.part1-2",       // a device's own file name
@@ -160,19 +180,47 @@ TEST(FileStores, PartFilesLeftByACrashGoAtStart) {
       f.dir() / "logs" / ".x.txt.part1-2",            // not a store's folder
       f.dir() / "outside" / ".a.jpg.part1-2",         // reached only through a link
   };
-  for (auto& p : left) std::ofstream(p) << "cut off";
-  for (auto& p : kept) {
-    fs::create_directories(p.parent_path());
-    if (!fs::exists(p)) std::ofstream(p) << "whole";
-  }
-  fs::create_directory_symlink(f.dir() / "outside", f.photos() / "biophoto" / sn / "linked");
-
-  testing::internal::CaptureStdout();
-  { host::Host restarted(f.host().settings); }
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = sweep_at_start(f, left, kept, f.photos() / "biophoto" / sn, f.host().settings);
   EXPECT_NE(console.find("removed 7 part files"), std::string::npos) << console;
-  for (auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
-  for (auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Builds of an earlier schema named part files "<name>.part<n>-<n>". In the
+// upload area a device's own file may carry such a name, so that form goes
+// on the start that upgrades a database of those builds, with the current
+// form, and nothing else does.
+TEST(FileStores, PartFilesOfEarlierBuildsGoWhenTheirDatabaseIsUpgraded) {
+  StoreServer f;
+  const std::string sn(kSn);
+  for (auto store : {"getfile", "fpimage", "userpic"})
+    EXPECT_TRUE(f.send(store).second.find("refused") == std::string::npos) << store;
+  const std::vector<fs::path> left = {
+      f.upload() / sn / ".1_abc.txt.part5-1",
+      f.upload() / sn / "1_abc.txt.part140234-9",
+      f.upload() / sn / "fpimage" / "101-1" / "finger.bmp.part5-2",
+      f.upload() / sn / "fpimage" / "101-1" / ".finger.bmp.part5-3",
+      f.photos() / "userpic" / sn / "101" / "101.jpg.part140234-8",
+  };
+  const std::vector<fs::path> kept = {
+      f.upload() / sn / "fpimage" / "101-1" / "finger.bmp",
+      f.upload() / sn / "7_report.part12",
+      f.upload() / sn / "7_report.part-2",
+      f.upload() / sn / "7_report.part1-",
+      f.upload() / sn / "7_report.partx-2",
+      f.upload() / sn / ".part1-2",
+      f.upload() / sn / "7_report.part1-2.txt",
+      f.dir() / "logs" / "x.txt.part1-2",     // not a store's folder
+      f.dir() / "outside" / "a.txt.part1-2",  // reached only through a link
+  };
+  host::Database::Config earlier;
+  earlier.path = (f.dir() / "earlier.db").string();
+  {
+    host::Database db(earlier);
+    host::migrate(db.conn(), 5);
+  }
+  host::Settings settings = f.host().settings;
+  settings.set_in("database", "path", host::Value(earlier.path));
+  const std::string console = sweep_at_start(f, left, kept, f.upload() / sn, settings);
+  EXPECT_NE(console.find("removed 5 part files"), std::string::npos) << console;
 }
 
 // A person's changed biometric photo replaces the stored one, also where

@@ -24,7 +24,7 @@ class ArchiveFileTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~ArchiveFileTest() override { fs::remove_all(dir_); }
-  std::string path(const char* name) { return (dir_ / name).string(); }
+  host::StoredFile path(const char* name) { return {dir_, name}; }
 
   fs::path dir_;
 };
@@ -32,22 +32,22 @@ class ArchiveFileTest : public ::testing::Test {
 TEST_F(ArchiveFileTest, AppendAndOverwrite) {
   const auto p = path("A1.txt");
   attendance::saveLogToFile(p, "");
-  ASSERT_TRUE(fs::exists(p));
-  EXPECT_EQ(read(p), "");
+  ASSERT_TRUE(fs::exists(p.path()));
+  EXPECT_EQ(read(p.path()), "");
   attendance::saveLogToFile(p, "1\t2024-03-05 07:00:01\t0\t1");
   attendance::saveLogToFile(p, "");
   attendance::saveLogToFile(p, "2\t2024-03-05 07:00:02\t0\t1\n", true, true);
   // No separator: a body without a final line feed runs on into the next.
-  EXPECT_EQ(read(p), "1\t2024-03-05 07:00:01\t0\t12\t2024-03-05 07:00:02\t0\t1\n");
+  EXPECT_EQ(read(p.path()), "1\t2024-03-05 07:00:01\t0\t12\t2024-03-05 07:00:02\t0\t1\n");
   attendance::saveLogToFile(p, "fresh", false);
-  EXPECT_EQ(read(p), "fresh");
+  EXPECT_EQ(read(p.path()), "fresh");
   attendance::saveLogToFile(p, "", false, true);
-  EXPECT_EQ(read(p), "");
+  EXPECT_EQ(read(p.path()), "");
 }
 
 TEST_F(ArchiveFileTest, AFileThatCannotBeOpenedThrows) {
   EXPECT_THROW(attendance::saveLogToFile(path("missing/A1.txt"), "x"), host::FileError);
-  EXPECT_THROW(attendance::saveLogToFile(dir_.string(), "x"), host::FileError);
+  EXPECT_THROW(attendance::saveLogToFile({dir_.parent_path(), dir_.filename()}, "x"), host::FileError);
 }
 
 class ArchivedUploadTest : public ::testing::Test {

@@ -1,11 +1,14 @@
 // Diagnostic files stay bounded: each line cut to its first 1 KB with a
-// marker, each file stopped at [files] max_log_file_bytes.
+// marker, each file stopped at [files] max_log_file_bytes; a link planted
+// in place of one is not followed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "host/base/datetime.h"
 #include "host/base/text.h"
 #include "host/files/files.h"
 #include "support/server_fixture.h"
@@ -80,4 +83,61 @@ TEST(DiagnosticFiles, FilesStopGrowingAtTheirBound) {
     if (entry.path().filename().string().starts_with("logs_invalid_DIAGFILE01_"))
       found = read(entry.path()) == invalid;
   EXPECT_TRUE(found);
+}
+
+// A link planted in place of a diagnostic file, or of the punch archive's
+// folder or file, is not followed: the text is dropped with a console line
+// and the upload goes on as without it.
+TEST(DiagnosticFiles, PlantedLinksAreNotFollowed) {
+  const std::string sn = "DIAGLINK01";
+  const std::string month = host::strftime(host::DateTime::now(), "%Y%m");
+  const std::string invalid = "123\t2024-03-05 07:00:01\t0\t3\t123\t255\n";
+  const std::string punch = "123\t2024-03-05 07:00:02\t0\t1\n";
+  struct Case {
+    const char* what;
+    fs::path link;  // below the test folder, pointing outside
+    bool to_file;   // the link stands for the file itself
+    std::string body;
+  } cases[] = {
+      {"ignored-line file", "logs/logs_invalid_" + sn + "_" + month + ".txt", true, invalid + punch},
+      {"parse-failure file", "logs/logs_exception_" + sn + ".txt", true, "not a punch\n"},
+      {"punch archive folder", "files/transactions", false, punch},
+      {"punch archive file", "files/transactions/" + sn + ".txt", true, punch},
+  };
+  const fs::path config = fs::temp_directory_path() / ("tg-diag-links-" + std::to_string(::getpid()) + ".toml");
+  std::ofstream(config) << "[SYS]\nSAVE_PUNCH = 1\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the upload answers with nothing planted.
+    std::string expected;
+    {
+      support::ServerFixture clean("CONFIG_FILE = \"" + config.string() + "\"\n");
+      clean.add_device(sn);
+      expected = clean.post("cdata", "SN=" + sn + "&table=ATTLOG", c.body).body;
+    }
+    support::ServerFixture f("CONFIG_FILE = \"" + config.string() + "\"\n");
+    f.add_device(sn);
+    const fs::path dir = f.test_host().dir();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "keep";
+    const fs::path link = dir / c.link;
+    fs::create_directories(link.parent_path());
+    fs::remove_all(link);
+    if (c.to_file)
+      fs::create_symlink(outside / "victim", link);
+    else
+      fs::create_directory_symlink(outside, link);
+
+    std::string answer;
+    const std::string out = printed_by([&] { answer = f.post("cdata", "SN=" + sn + "&table=ATTLOG", c.body).body; });
+    EXPECT_EQ(answer, expected);
+    EXPECT_NE(out.find("refused link in a file store: " + link.string()), std::string::npos) << out;
+    EXPECT_EQ(read(outside / "victim"), "keep");
+    std::vector<fs::path> under_outside;
+    for (auto& entry : fs::directory_iterator(outside)) under_outside.push_back(entry.path());
+    EXPECT_EQ(under_outside, std::vector<fs::path>{outside / "victim"});
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  fs::remove(config);
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,44 +37,6 @@ void check_file_name(std::string_view name) {
     for (unsigned char c : name) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
     throw FileError("refused file name: '" + shown + "'");
   }
-}
-
-void make_folders(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) throw FileError("cannot create folder " + path + ": " + ec.message());
-}
-
-bool append_to_file(const std::string& path, std::string_view bytes, std::optional<int64_t> max_size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
-  if (max_size) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      throw FileError("cannot read the size of " + path + ": " + std::strerror(err));
-    }
-    if (st.st_size + static_cast<int64_t>(bytes.size()) > *max_size) {
-      ::close(fd);
-      return false;
-    }
-  }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw FileError("cannot write " + path + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
 }
 
 namespace {
@@ -112,6 +73,11 @@ bool is_link(int dir, const std::string& name) {
 
 [[noreturn]] void refuse_link(const fs::path& at) { throw LinkRefused("refused link in a file store: " + at.string()); }
 
+// A folder's new entry survives a power cut only once the folder is synced.
+void sync_folder(int dir, const fs::path& shown) {
+  if (::fsync(dir) != 0) throw FileError(failure("cannot sync the folder", shown, errno));
+}
+
 // The folder `name` inside `dir`, never through a link; made when missing
 // and `create`, else an empty Folder.
 Folder open_folder(const Folder& dir, const std::string& name, const fs::path& shown, bool create) {
@@ -124,7 +90,9 @@ Folder open_folder(const Folder& dir, const std::string& name, const fs::path& s
       throw FileError(failure("cannot open folder", shown, err));
     }
     if (!create) return Folder();
-    if (::mkdirat(dir.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(dir.fd(), name.c_str(), 0755) == 0)
+      sync_folder(dir.fd(), shown.parent_path());
+    else if (errno != EEXIST)
       throw FileError(failure("cannot create folder", shown, errno));
   }
   throw FileError("cannot open folder " + shown.string());
@@ -140,12 +108,13 @@ Folder walk_to_folder(const StoredFile& file, bool create) {
   }
   if (pieces.empty()) throw FileError("no file name below " + file.root.string());
   // The root is the settings' own folder: taken as configured, links and all.
-  if (create) make_folders(file.root.string());
   Folder dir(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOENT && !create) return Folder();
-    throw FileError(failure("cannot open folder", file.root, errno));
+  if (!dir && errno == ENOENT) {
+    if (!create) return Folder();
+    make_folders(file.root.string());
+    dir = Folder(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  if (!dir) throw FileError(failure("cannot open folder", file.root, errno));
   fs::path shown = file.root;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     shown /= pieces[i];
@@ -168,6 +137,46 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+void make_folders(const std::string& path) {
+  fs::path made;
+  for (const fs::path& piece : fs::path(path)) {
+    if (piece.empty()) continue;  // a trailing separator
+    const fs::path parent = made.empty() ? fs::path(".") : made;
+    made /= piece;
+    if (::mkdir(made.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      throw FileError(failure("cannot create folder", made, errno));
+    }
+    const Folder above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above) throw FileError(failure("cannot open folder", parent, errno));
+    sync_folder(above.fd(), parent);
+  }
+}
+
+int open_to_write(const StoredFile& file, bool append, bool create_folders) {
+  const Folder dir = walk_to_folder(file, create_folders);
+  if (!dir) throw FileError("cannot open " + file.path().string() + ": a folder on the way is missing");
+  const std::string name = file.below.filename().string();
+  const int fd = ::openat(dir.fd(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (is_link(dir.fd(), name)) refuse_link(file.path());
+  throw FileError(failure("cannot open", file.path(), err));
+}
+
+bool append_to_file(const StoredFile& file, std::string_view bytes, std::optional<int64_t> max_size) {
+  const Folder closer(open_to_write(file, true, true));
+  const fs::path path = file.path();
+  if (max_size) {
+    struct stat st {};
+    if (::fstat(closer.fd(), &st) != 0) throw FileError(failure("cannot read the size of", path, errno));
+    if (st.st_size + static_cast<int64_t>(bytes.size()) > *max_size) return false;
+  }
+  if (!write_all(closer.fd(), bytes)) throw FileError(failure("cannot write", path, errno));
+  return true;
+}
 
 void write_whole(const StoredFile& file, std::string_view bytes) {
   static std::atomic<uint64_t> counter{0};
@@ -221,7 +230,11 @@ std::optional<std::string> read_whole(const StoredFile& file, int64_t max_bytes)
 }
 
 bool is_part_file_name(std::string_view name) {
-  if (name.size() < 2 || name.front() != '.') return false;
+  return name.size() >= 2 && name.front() == '.' && is_earlier_part_file_name(name.substr(1));
+}
+
+bool is_earlier_part_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
   const size_t part = name.rfind(".part");
   if (part == 0 || part == std::string_view::npos) return false;
   const std::string_view tail = name.substr(part + 5);
@@ -257,7 +270,7 @@ std::string Files::path_of(std::string_view name) const {
 }
 
 void Files::tempFile(std::string_view name, std::string_view text) const {
-  std::string path = path_of(name);
+  const std::string path = path_of(name);
   std::string bounded;
   for (size_t start = 0; start <= text.size();) {
     const size_t end = std::min(text.find('\n', start), text.size());
@@ -266,8 +279,12 @@ void Files::tempFile(std::string_view name, std::string_view text) const {
     bounded.push_back('\n');
     start = end + 1;
   }
-  make_folders(folder_);
-  if (append_to_file(path, bounded, max_file_bytes_)) return;
+  try {
+    if (append_to_file({folder_, std::string(name)}, bounded, max_file_bytes_)) return;
+  } catch (const LinkRefused& e) {
+    skipped_record_line(fmt::format("[*]Diagnostic file {} not written: {}", std::string(name), e.what()));
+    return;
+  }
   {
     std::lock_guard lock(full_->mutex);
     if (!full_->paths.insert(path).second) return;

@@ -39,7 +39,9 @@ class Files {
   // control what goes there, so each of its lines is cut to its first 1 KB
   // (cut_line), and a text that would take the file past the size bound is
   // not written: the first such text of a file in this process prints one
-  // console line.
+  // console line. The file is walked to as the file stores' files are: a
+  // link in its place is not followed; the text is dropped then, with a
+  // console line, since a diagnostic line is no reason to fail a request.
   void tempFile(std::string_view name, std::string_view text) const;
   // Adds `text` to the per-device file of serial number `sn`.
   void appendFile(std::string_view text, std::string_view sn) const;
@@ -83,19 +85,30 @@ void write_whole(const StoredFile& file, std::string_view bytes);
 // created. FileError when it holds more than `max_bytes`.
 std::optional<std::string> read_whole(const StoredFile& file, int64_t max_bytes);
 
+// Opens `file` for writing, walked to as write_whole does (LinkRefused for a
+// link on the way or in place of the file, FileError otherwise): created when
+// missing; with `append` its bytes are kept and added to, else it is emptied.
+// Missing folders below the root are made only with `create_folders`
+// (FileError otherwise). The caller closes the descriptor.
+int open_to_write(const StoredFile& file, bool append, bool create_folders);
+
 // Whether `name` is the name write_whole gives a part file:
 // "." + target name + ".part" + digits + "-" + digits.
 bool is_part_file_name(std::string_view name);
+// Whether `name` is a part file name as earlier builds gave them: the same
+// without the leading dot.
+bool is_earlier_part_file_name(std::string_view name);
 // Removes, below `folder` and without following links, the part files a
 // crash left: regular files whose name `is_part` accepts. Returns how many.
 size_t remove_part_files(const std::filesystem::path& folder,
                          bool (*is_part)(std::string_view) = is_part_file_name);
 
-// Appends bytes to a file in one write, creating it when missing. With
-// `max_size`, nothing is written when the file would grow past it; false
-// then.
-bool append_to_file(const std::string& path, std::string_view bytes, std::optional<int64_t> max_size = {});
-// Creates the folder and its missing parents; throws FileError.
+// Appends bytes to `file` in one write, creating it (and its folders) when
+// missing, walked to as open_to_write does. With `max_size`, nothing is
+// written when the file would grow past it; false then.
+bool append_to_file(const StoredFile& file, std::string_view bytes, std::optional<int64_t> max_size = {});
+// Creates the folder and its missing parents, each made one synced in its
+// parent; throws FileError.
 void make_folders(const std::string& path);
 
 }  // namespace host

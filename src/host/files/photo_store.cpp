@@ -54,10 +54,9 @@ namespace {
 // ends in an image extension).
 bool is_photo_part_file_name(std::string_view name) {
   if (is_part_file_name(name)) return true;
-  const size_t part = name.rfind(".part");
-  if (part == std::string_view::npos || !is_part_file_name("." + std::string(name))) return false;
+  if (!is_earlier_part_file_name(name)) return false;
   try {
-    split_file_name(name.substr(0, part));
+    split_file_name(name.substr(0, name.rfind(".part")));
     return true;
   } catch (const ValueError&) {
     return false;

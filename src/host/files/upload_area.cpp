@@ -24,6 +24,13 @@ StoredFile in_upload_area(const Settings& settings, fs::path below) {
 
 fs::path upload_area(const Settings& settings) { return in_upload_area(settings, {}).path(); }
 
+size_t remove_upload_part_files(const Settings& settings, bool earlier_names) {
+  if (!earlier_names) return remove_part_files(upload_area(settings));
+  return remove_part_files(upload_area(settings), [](std::string_view name) {
+    return is_part_file_name(name) || is_earlier_part_file_name(name);
+  });
+}
+
 StoredFile getUploadFileName(const Settings& settings, std::string_view sn, std::string_view cmd_id,
                              std::string_view file_name) {
   check_file_name(sn);

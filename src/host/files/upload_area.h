@@ -13,8 +13,15 @@ namespace host {
 
 class Settings;
 
-// The folder of the upload area (the sweep of left part files walks it).
+// The folder of the upload area.
 std::filesystem::path upload_area(const Settings& settings);
+
+// Removes the part files a stopped write left in the upload area (see
+// remove_part_files); returns how many. With `earlier_names`, also those
+// named as earlier builds named them ("<name>.part<n>-<n>"), a form a
+// device's own file name can take too ("report.part1-2" for command 7 is
+// kept as "7_report.part1-2").
+size_t remove_upload_part_files(const Settings& settings, bool earlier_names);
 
 // The file a device uploaded for one command:
 //   {ADDITION_FILE_ROOT}/upload/{sn}/{cmd_id}_{file_name}
