@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     host::Host h(std::move(settings));
     const gate::Module module = gate::load_module(h);
 
-    host::UrlTable urls(host::text(h.settings.get("URL_PREFIX", host::Value("/vantic"))));
+    host::UrlTable urls(h.url_prefix());
     app::add_routes(urls, module);
 
     host::Server server(server_config(h.settings), app::request_handler(urls));

@@ -54,6 +54,12 @@ Cache* Host::cmd_cache() {
   throw KeyError("the settings name a cache cmd that the host did not build");
 }
 
+std::string Host::url_prefix() const {
+  std::string prefix = text(settings.get("URL_PREFIX", Value("/vantic")));
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
 bool Host::offers_visitor() const { return truth(settings.get_in("visitors", "enabled", Value(false))); }
 
 }  // namespace host

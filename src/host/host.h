@@ -33,6 +33,10 @@ class Host {
   // The calling worker's database connection.
   Connection& conn() { return db.conn(); }
 
+  // URL_PREFIX without a trailing "/": the path the device endpoints are
+  // served under.
+  std::string url_prefix() const;
+
   // Optional features this host offers.
   bool offers_area_sync() const { return true; }
   bool offers_company_lookup() const { return true; }

@@ -122,7 +122,7 @@ Response cdata(const gate::Module& m, Request& request) {
       Response ok = host::head_response();
       return finish(ok, "OK\n");
     }
-    if (debug > 1) host::console_line("/vanic/cdata request is coming " + device->sn);
+    if (debug > 1) host::console_line(m.host.url_prefix() + "/cdata request is coming " + device->sn);
 
     if (request.has("action")) {
       answer = "OK\n";
@@ -133,10 +133,9 @@ Response cdata(const gate::Module& m, Request& request) {
     }
     gate::checkAndSave(m, std::move(*device));
   } catch (const std::exception& e) {
-    if (debug) {
-      host::console_line(std::string("cdata request error= ") + e.what());
-      host::console_report(e, "cdata");
-    }
+    // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
+    host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
+    if (debug) host::console_report(e, "cdata");
     answer = "ERROR\n";
   }
   if (debug > 1) host::console_line("cdata resp: " + host::mask_secrets(answer));

@@ -21,7 +21,7 @@ class ServerFixture : public GateFixture {
   }
 
   explicit ServerFixture(std::string_view toml = "", host::ServerConfig config = loopback_config())
-      : GateFixture(toml), urls_(std::make_unique<host::UrlTable>()) {
+      : GateFixture(toml), urls_(std::make_unique<host::UrlTable>(host().url_prefix())) {
     app::add_routes(*urls_, m());
     server_ = std::make_unique<host::Server>(config, app::request_handler(*urls_));
     server_->start();
@@ -36,11 +36,11 @@ class ServerFixture : public GateFixture {
   unsigned short port() const { return server_->port(); }
 
   HttpResponse get(const std::string& endpoint, const std::string& query, HeaderList headers = {}) {
-    return client_->get("/vantic/" + endpoint, query, std::move(headers));
+    return client_->get(urls_->prefix() + "/" + endpoint, query, std::move(headers));
   }
   HttpResponse post(const std::string& endpoint, const std::string& query, const std::string& body,
                     HeaderList headers = {}) {
-    return client_->post("/vantic/" + endpoint, query, body, std::move(headers));
+    return client_->post(urls_->prefix() + "/" + endpoint, query, body, std::move(headers));
   }
 
   // The cached record of a device, as the next request will see it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/console_capture.h"
 #include "support/server_fixture.h"
 
 using host::Value;
@@ -103,8 +104,22 @@ TEST(CdataFrame, FailuresAnswerErrorAndAreNotCached) {
   auto d = f.add_device("FAIL0002");
   // A stamp that cannot be read as a number breaks the option block.
   host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"log_stamp", Value("x1")}});
-  auto r = f.get("cdata", "SN=FAIL0002&options=all");
+  support::HttpResponse r;
+  const std::string out = support::stdout_of([&] { r = f.get("cdata", "SN=FAIL0002&options=all"); });
   EXPECT_EQ(r.body, "ERROR\n");
   EXPECT_EQ(r.header("Content-Length"), "6");
   EXPECT_FALSE(f.cached("FAIL0002"));
+  // The operator sees why with DEBUG off too, once for the request.
+  const size_t told = out.find("cdata request error= ");
+  ASSERT_NE(told, std::string::npos) << out;
+  EXPECT_EQ(out.find("cdata request error= ", told + 1), std::string::npos) << out;
+}
+
+TEST(CdataFrame, RequestLineNamesTheConfiguredPath) {
+  ServerFixture f("DEBUG = 2\nURL_PREFIX = \"/tg/\"\n");
+  f.add_device("PATH0001");
+  support::HttpResponse r;
+  const std::string out = support::stdout_of([&] { r = f.get("cdata", "SN=PATH0001&action=x"); });
+  EXPECT_EQ(r.body, "OK\n");
+  EXPECT_NE(out.find("/tg/cdata request is coming PATH0001\n"), std::string::npos) << out;
 }
