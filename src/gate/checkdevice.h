@@ -25,7 +25,8 @@ void refuse(Response& response, std::string_view text, bool with_length = true);
 std::optional<Terminal> known_device(const Module& m, Request& request, Response& response,
                                      Terminal device, const Asked& asked);
 
-// An unregistered serial number: automatic registration or refusal.
+// An unregistered serial number: automatic registration or refusal (also
+// when [devices] max_waiting devices already wait in the default area).
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
                                         const Asked& asked);
 

@@ -2,12 +2,15 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <mutex>
+#include <string_view>
 
 #include "gate/checkdevice.h"
 #include "host/base/constants.h"
 #include "host/devices/devices.h"
 #include "host/host.h"
 #include "host/net/console.h"
+#include "host/store/db.h"
 #include "host/store/sql.h"
 
 namespace gate::detail {
@@ -18,6 +21,10 @@ namespace {
 
 // How long a refused serial number is answered from the cache.
 constexpr double kNegativeEntrySeconds = 100;
+// The default cache's note that the full default area was told, and for how
+// long it keeps the console from telling it again.
+constexpr std::string_view kAreaFullToldKey = "waiting_area_full_told";
+constexpr double kAreaFullLineSeconds = 60;
 
 // Serial numbers end up in file names and cache keys: only plain ones are
 // registered.
@@ -64,6 +71,41 @@ Area area_for(const Module& m, const std::optional<Company>& company) {
   return *area;
 }
 
+int64_t max_waiting(const Module& m) {
+  return m.host.settings.get_int_in("devices", "max_waiting", kDefaultMaxWaiting);
+}
+
+// Any client can make up serial numbers, and each new one waits in the
+// default area for an operator: at most max_waiting do. The count and the
+// insert run in one write transaction, so two new devices at once never
+// both take the last place; a full area is seen first on the reading
+// connection (the area's index counts), without taking the writer.
+bool insert_waiting(const Module& m, Terminal& device) {
+  auto& conn = m.host.conn();
+  const int64_t bound = max_waiting(m);
+  const auto full = [&] { return objects<Terminal>(conn).count({{"area_id", Value(*device.area_id)}}) >= bound; };
+  if (full()) return false;
+  return in_write_transaction(conn, [&] {
+    if (full()) return false;
+    objects<Terminal>(conn).insert(device);
+    return true;
+  });
+}
+
+// Refused as an unknown device is; the console says so at most once a
+// minute, however many serial numbers come.
+void refuse_past_bound(const Module& m, Response& response, const std::string& sn) {
+  static std::mutex told_mutex;
+  refuse(response, kUnknownDevice);
+  m.host.devices().set_negative(sn, kNegativeEntrySeconds);
+  const std::lock_guard lock(told_mutex);
+  if (m.host.cache().get(kAreaFullToldKey)) return;
+  m.host.cache().set(kAreaFullToldKey, Value(true), kAreaFullLineSeconds);
+  console_line(fmt::format("[*]New device {} refused: {} devices already wait in the default area ([devices] "
+                           "max_waiting)",
+                           sn, max_waiting(m)));
+}
+
 }  // namespace
 
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
@@ -106,7 +148,12 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     device.area_id = area.id;
     device.area_is_default = area.is_default;
     try {
-      objects<Terminal>(host.conn()).insert(device);
+      if (!area.is_default) {
+        objects<Terminal>(host.conn()).insert(device);
+      } else if (!insert_waiting(m, device)) {
+        refuse_past_bound(m, response, asked.sn);
+        return std::nullopt;
+      }
     } catch (const DatabaseError& e) {
       if (!isDBDuplicate(e.what())) throw;
       // A concurrent first request of this device inserted it already.

@@ -62,6 +62,7 @@ max_photo_bytes = 2097152
 
 [devices]
 max_parameters = 1000
+max_waiting = 10000
 
 [visitors]
 enabled = false

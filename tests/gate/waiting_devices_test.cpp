@@ -1,0 +1,99 @@
+// New devices wait in the default area until an operator moves them; at
+// most [devices] max_waiting do, whatever serial numbers clients make up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/console_capture.h"
+#include "support/server_fixture.h"
+
+using host::Value;
+using support::ServerFixture;
+
+namespace {
+
+constexpr std::string_view kToldLine = "([devices] max_waiting)";
+
+int64_t waiting(ServerFixture& f) {
+  return host::objects<host::Terminal>(f.conn()).count({{"area_id", Value(f.default_area_id())}});
+}
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(WaitingDevices, NewSerialNumbersPastTheBoundAreRefusedAsUnknown) {
+  ServerFixture f("[devices]\nmax_waiting = 3\n");
+  f.add_device("APPROVED01");
+  for (std::string sn : {"WAITING01", "WAITING02", "WAITING03"})
+    EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all").body, "Not Authorized") << sn;
+
+  std::vector<support::HttpResponse> refused;
+  support::HttpResponse approved, pending;
+  const std::string out = support::stdout_of([&] {
+    for (std::string sn : {"PASTBOUND1", "PASTBOUND2"}) refused.push_back(f.get("cdata", "SN=" + sn + "&options=all"));
+    // Approved and waiting devices are served as before: the waiting one is
+    // refused as pending (its contact noted), not as unknown.
+    approved = f.get("cdata", "SN=APPROVED01&options=all");
+    pending = f.get("cdata", "SN=WAITING01&options=all");
+  });
+
+  for (auto& r : refused) {
+    EXPECT_EQ(r.body, "UNKNOWN Device");
+    EXPECT_EQ(r.header("Content-Length"), "14");
+  }
+  EXPECT_EQ(waiting(f), 3);
+  EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count(), 4);
+  EXPECT_EQ(count_of(out, kToldLine), 1u) << out;
+  EXPECT_NE(out.find("[*]New device PASTBOUND1 refused: 3 devices already wait in the default area"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(approved.body.starts_with("GET OPTION FROM: APPROVED01\n")) << approved.body;
+  EXPECT_TRUE(f.cached("APPROVED01"));
+  EXPECT_EQ(pending.body, "UNKNOWN Device");
+  EXPECT_TRUE(f.host().cache().get("WAITING01_last_activity"));
+
+  // A minute later the console says it again.
+  f.test_host().advance(61);
+  const std::string later =
+      support::stdout_of([&] { EXPECT_EQ(f.get("cdata", "SN=PASTBOUND3&options=all").body, "UNKNOWN Device"); });
+  EXPECT_EQ(count_of(later, kToldLine), 1u) << later;
+
+  // An operator moves a waiting device out: a new one takes its place.
+  host::objects<host::Terminal>(f.conn())
+      .update({{"sn", Value("WAITING02")}}, {{"area_id", Value(f.ordinary_area())}});
+  EXPECT_EQ(f.get("cdata", "SN=WAITING04&options=all").body, "Not Authorized");
+  EXPECT_EQ(waiting(f), 3);
+}
+
+// Two new serial numbers at once never both take the last place.
+TEST(WaitingDevices, ConcurrentRegistrationsStopAtTheBound) {
+  ServerFixture f("[devices]\nmax_waiting = 10\n");
+  constexpr int kClients = 8, kEach = 6;
+  std::atomic<int> registered{0}, refused{0};
+  support::stdout_of([&] {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+      threads.emplace_back([&, c] {
+        support::HttpClient client(f.port());
+        for (int i = 0; i < kEach; ++i) {
+          const std::string sn = "RACE" + std::to_string(c) + "X" + std::to_string(i);
+          const std::string answer = client.get("/vantic/cdata", "SN=" + sn + "&options=all").body;
+          if (answer == "Not Authorized") ++registered;
+          if (answer == "UNKNOWN Device") ++refused;
+        }
+      });
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(registered, 10);
+  EXPECT_EQ(refused, kClients * kEach - 10);
+  EXPECT_EQ(waiting(f), 10);
+}
