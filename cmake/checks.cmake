@@ -11,6 +11,12 @@ if(TERMGATE_SANITIZE)
   add_link_options(-fsanitize=${TERMGATE_SANITIZE})
 endif()
 
+# GCC warns that the thread sanitizer does not model the fences in Asio's
+# handler calls; a missed fence can only add a false report, never hide one.
+if(TERMGATE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-tsan)
+endif()
+
 if(TERMGATE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TERMGATE_FUZZ needs clang (libFuzzer)")

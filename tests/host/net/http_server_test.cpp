@@ -421,7 +421,10 @@ TEST_F(ServerTest, LargeAnswerArrivesWholeAndTheConnectionGoesOn) {
              },
              false);
   table_.add("cdata", "cdata", echo("cdata"), true);
-  start();
+  // Sending 8 MiB takes longer than the fixture's second in a checked build.
+  ServerConfig config = test_config();
+  if (support::kSanitized) config.read_timeout_seconds = 30;
+  start(config);
   HttpClient client(port());
   auto res = client.get("/vantic/ping");
   ASSERT_EQ(res.status, 200);
