@@ -1,12 +1,16 @@
 #include "host/store/schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "host/base/constants.h"
 #include "host/base/errors.h"
 #include "host/base/json.h"
+#include "host/net/console.h"
 #include "host/store/db.h"
 
 namespace host {
@@ -300,7 +304,7 @@ const std::vector<std::string> kVersion2 = {
     R"(ALTER TABLE vantic_terminalworkcode ADD COLUMN company_id TEXT NOT NULL DEFAULT '')",
     R"(DELETE FROM vantic_terminalworkcode
 WHERE id NOT IN (SELECT MAX(id) FROM vantic_terminalworkcode GROUP BY company_id, code))",
-    R"(DROP INDEX vantic_terminalworkcode_code)",
+    R"(DROP INDEX IF EXISTS vantic_terminalworkcode_code)",
     R"(CREATE UNIQUE INDEX vantic_terminalworkcode_code ON vantic_terminalworkcode (company_id, code))",
 };
 
@@ -309,7 +313,7 @@ WHERE id NOT IN (SELECT MAX(id) FROM vantic_terminalworkcode GROUP BY company_id
 // Rows that concurrent uploads doubled are merged into the newest of them
 // first (see merge_duplicate_templates).
 const std::vector<std::string> kVersion3 = {
-    R"(DROP INDEX vantic_biodata_row)",
+    R"(DROP INDEX IF EXISTS vantic_biodata_row)",
     R"(CREATE UNIQUE INDEX vantic_biodata_key ON vantic_biodata (employee_id, bio_type, bio_no, major_ver, minor_ver))",
     // A command without a result goes out again one resend delay after its
     // last send; transfer_time keeps the first.
@@ -320,7 +324,7 @@ const std::vector<std::string> kVersion3 = {
 // index alone; sent ones waiting for their resend time are passed over
 // there without reading their rows.
 const std::vector<std::string> kVersion4 = {
-    R"(DROP INDEX vantic_terminalcommand_pending)",
+    R"(DROP INDEX IF EXISTS vantic_terminalcommand_pending)",
     R"(CREATE INDEX vantic_terminalcommand_pending ON vantic_terminalcommand
 (terminal_id, return_value, id, transfer_time, last_send_time))",
 };
@@ -331,7 +335,7 @@ const std::vector<std::string> kVersion4 = {
 // and write fewer of its pages. (Deleting a device now reads the whole
 // command table for its rows: no index leads with the device alone.)
 const std::vector<std::string> kVersion5 = {
-    R"(DROP INDEX vantic_terminalcommand_pending)",
+    R"(DROP INDEX IF EXISTS vantic_terminalcommand_pending)",
     R"(CREATE INDEX vantic_terminalcommand_pending ON vantic_terminalcommand
 (terminal_id, id, transfer_time, last_send_time) WHERE return_value IS NULL)",
 };
@@ -343,9 +347,9 @@ const std::vector<std::string> kVersion5 = {
 // looks punches up by person in the key (by employee, the emp_id index
 // serves). The key is built anew on an existing file, once.
 const std::vector<std::string> kVersion6 = {
-    R"(DROP INDEX vantic_transaction_punch)",
+    R"(DROP INDEX IF EXISTS vantic_transaction_punch)",
     R"(CREATE UNIQUE INDEX vantic_transaction_punch ON vantic_transaction (punch_time, company_id, emp_code))",
-    R"(DROP INDEX vantic_unregister_punch)",
+    R"(DROP INDEX IF EXISTS vantic_unregister_punch)",
     R"(CREATE UNIQUE INDEX vantic_unregister_punch ON vantic_unregister
 (punch_time, company_id, terminal_sn, emp_code))",
 };
@@ -362,7 +366,7 @@ const std::vector<std::string> kVersion7 = {
     R"(ALTER TABLE vantic_transaction ADD COLUMN event_code TEXT)",
     R"(ALTER TABLE vantic_transaction ADD COLUMN event_point TEXT NOT NULL DEFAULT '')",
     R"(ALTER TABLE vantic_transaction ADD COLUMN card_no TEXT NOT NULL DEFAULT '')",
-    R"(DROP INDEX vantic_transaction_punch)",
+    R"(DROP INDEX IF EXISTS vantic_transaction_punch)",
     R"(CREATE UNIQUE INDEX vantic_transaction_punch ON vantic_transaction (punch_time, company_id, emp_code)
 WHERE event_code IS NULL)",
     R"(CREATE UNIQUE INDEX vantic_transaction_event ON vantic_transaction
@@ -371,7 +375,7 @@ WHERE event_code IS NULL)",
     R"(ALTER TABLE vantic_unregister ADD COLUMN event_code TEXT)",
     R"(ALTER TABLE vantic_unregister ADD COLUMN event_point TEXT NOT NULL DEFAULT '')",
     R"(ALTER TABLE vantic_unregister ADD COLUMN card_no TEXT NOT NULL DEFAULT '')",
-    R"(DROP INDEX vantic_unregister_punch)",
+    R"(DROP INDEX IF EXISTS vantic_unregister_punch)",
     R"(CREATE UNIQUE INDEX vantic_unregister_punch ON vantic_unregister
 (punch_time, company_id, terminal_sn, emp_code) WHERE event_code IS NULL)",
     R"(CREATE UNIQUE INDEX vantic_unregister_event ON vantic_unregister
@@ -387,25 +391,25 @@ WHERE event_code IS NOT NULL)",
 const std::vector<std::string> kVersion8 = {
     R"(DELETE FROM vantic_errorcommandlog WHERE id NOT IN (SELECT MIN(id) FROM vantic_errorcommandlog
 GROUP BY terminal_id, cmd, error_code, error_msg, data_origin, additional))",
-    R"(DROP INDEX vantic_errorcommandlog_terminal)",
+    R"(DROP INDEX IF EXISTS vantic_errorcommandlog_terminal)",
     R"(CREATE UNIQUE INDEX vantic_errorcommandlog_report ON vantic_errorcommandlog
 (terminal_id, cmd, error_code, error_msg, data_origin, additional))",
     R"(DELETE FROM vantic_terminallog WHERE id NOT IN (SELECT MIN(id) FROM vantic_terminallog
 GROUP BY terminal_id, action_time, action_name, admin, object, param1, param2, param3))",
-    R"(DROP INDEX vantic_terminallog_terminal)",
+    R"(DROP INDEX IF EXISTS vantic_terminallog_terminal)",
     R"(CREATE UNIQUE INDEX vantic_terminallog_record ON vantic_terminallog
 (terminal_id, action_time, action_name, admin, object, param1, param2, param3))",
     R"(DELETE FROM vantic_terminallocation WHERE id NOT IN (SELECT MIN(id) FROM vantic_terminallocation
 GROUP BY terminal_id, gps_time))",
-    R"(DROP INDEX vantic_terminallocation_terminal)",
+    R"(DROP INDEX IF EXISTS vantic_terminallocation_terminal)",
     R"(CREATE UNIQUE INDEX vantic_terminallocation_fix ON vantic_terminallocation (terminal_id, gps_time))",
 };
 
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
-// index both hold. The older rows go.
-void merge_duplicate_templates(Connection& conn) {
+// index both hold. The older rows go; the number of them.
+int64_t merge_duplicate_templates(Connection& conn) {
   const auto rows = conn.query(
       "SELECT b.id, b.bio_type, b.bio_tmp, b.employee_id, b.bio_no, b.major_ver, b.minor_ver "
       "FROM vantic_biodata b JOIN (SELECT employee_id, bio_type, bio_no, major_ver, minor_ver "
@@ -419,6 +423,7 @@ void merge_duplicate_templates(Connection& conn) {
       if (a.at(column) != b.at(column)) return false;
     return true;
   };
+  int64_t removed = 0;
   for (size_t first = 0; first < rows.size();) {
     size_t end = first + 1;
     while (end < rows.size() && same_key(rows[first], rows[end])) ++end;
@@ -442,20 +447,29 @@ void merge_duplicate_templates(Connection& conn) {
                   {Value(json_dump(Value(std::move(merged)))), newest.at("id")});
     }
     for (size_t i = first; i + 1 < end; ++i)
-      conn.exec("DELETE FROM vantic_biodata WHERE id = " + placeholder(1), {rows[i].at("id")});
+      removed += conn.exec("DELETE FROM vantic_biodata WHERE id = " + placeholder(1), {rows[i].at("id")});
     first = end;
   }
+  return removed;
 }
 
 // Step n brings a file from version n-1 to version n: its own work first
-// (when it has any), then its statements.
+// (when it has any; it answers the rows it removed), then its statements.
+// `what` names it on the console when it runs on an existing file.
 struct Step {
+  std::string_view what;
   const std::vector<std::string>* statements;
-  void (*work)(Connection&) = nullptr;
+  int64_t (*work)(Connection&) = nullptr;
 };
 const std::vector<Step> kSteps = {
-    {&kVersion1}, {&kVersion2}, {&kVersion3, &merge_duplicate_templates}, {&kVersion4}, {&kVersion5}, {&kVersion6},
-    {&kVersion7}, {&kVersion8}};
+    {"tables of a new database", &kVersion1},
+    {"unique key for work codes", &kVersion2},
+    {"unique key for template rows, last send of a command", &kVersion3, &merge_duplicate_templates},
+    {"pending-command index with the send times", &kVersion4},
+    {"pending-command index of unanswered commands only", &kVersion5},
+    {"punch keys led by the punch time", &kVersion6},
+    {"access-event keys of code, door, state and verify type", &kVersion7},
+    {"unique keys for error reports, operation records and GPS fixes", &kVersion8}};
 static_assert(kSchemaVersion == 8, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
@@ -463,6 +477,10 @@ std::string with_dialect(std::string sql) {
   for (auto pos = sql.find(token); pos != std::string::npos; pos = sql.find(token, pos))
     sql.replace(pos, token.size(), kPrimaryKey);
   return sql;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 void ensure_version_table(Connection& conn) {
@@ -499,19 +517,34 @@ void migrate(Connection& conn, int64_t version) {
   refuse_newer(found);
   if (found >= version) return;
   ensure_version_table(conn);
+  const auto began = std::chrono::steady_clock::now();
   for (size_t step = 1; step <= static_cast<size_t>(std::min(version, kSchemaVersion)); ++step) {
+    const auto step_began = std::chrono::steady_clock::now();
     DbTransaction tx(conn);
     // Read inside the write lock: another process may have migrated meanwhile.
     const int64_t current = schema_version(conn);
     refuse_newer(current);
     if (current >= static_cast<int64_t>(step)) continue;
-    if (kSteps[step - 1].work) kSteps[step - 1].work(conn);
-    for (const auto& sql : *kSteps[step - 1].statements) conn.exec(with_dialect(sql));
+    const Step& s = kSteps[step - 1];
+    int64_t removed = s.work ? s.work(conn) : 0;
+    for (const auto& sql : *s.statements) {
+      const int64_t changed = conn.exec(with_dialect(sql));
+      // The count of another statement is the last change's, not its own.
+      if (sql.starts_with("DELETE")) removed += changed;
+    }
     conn.exec("DELETE FROM termgate_schema");
     conn.exec("INSERT INTO termgate_schema (version) VALUES (" + placeholder(1) + ")",
               {static_cast<int64_t>(step)});
     tx.commit();
+    // An upgrade may keep a large file from being served for a while, and
+    // may drop rows a file held twice: the operator sees both.
+    if (found > 0)
+      console_line(fmt::format("schema step {}: {}: {:.2f} s, {} duplicate rows removed", step, s.what,
+                               seconds_since(step_began), removed));
   }
+  if (found == 0)
+    console_line(fmt::format("new database: schema version {} created in {:.2f} s", std::min(version, kSchemaVersion),
+                             seconds_since(began)));
 }
 
 }  // namespace host

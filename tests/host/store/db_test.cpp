@@ -14,6 +14,7 @@
 #include "host/base/errors.h"
 #include "host/store/models.h"
 #include "host/store/schema.h"
+#include "support/console_capture.h"
 #include "support/temp_db.h"
 
 using namespace host;
@@ -466,8 +467,11 @@ TEST(Db, UpgradeMergesDoubledTemplateRowsIntoTheNewest) {
   };
   for (auto& r : rows) old.exec(insert, {Value(r.type), Value(r.no), Value(r.major), Value(r.tmp), r.time});
 
-  migrate(old);
+  const std::string console = support::stdout_of([&] { migrate(old); });
   EXPECT_EQ(schema_version(old), kSchemaVersion);
+  EXPECT_NE(console.find("schema step 3: unique key for template rows, last send of a command: "), std::string::npos)
+      << console;
+  EXPECT_NE(console.find(" s, 3 duplicate rows removed\nschema step 4: "), std::string::npos) << console;
   auto stored = old.query("SELECT bio_type, bio_no, major_ver, bio_tmp FROM vantic_biodata ORDER BY id");
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[0].at("bio_tmp"), Value("NEWER"));
@@ -477,6 +481,22 @@ TEST(Db, UpgradeMergesDoubledTemplateRowsIntoTheNewest) {
   // From now on the key refuses a second row, and commands have their last send.
   EXPECT_THROW(old.exec(insert, {Value(1), Value(3), Value("10"), Value("X"), Value()}), DatabaseError);
   EXPECT_NO_THROW(old.exec("SELECT last_send_time FROM vantic_terminalcommand"));
+}
+
+// An operator may have dropped an index by hand: the step that replaces it
+// goes on.
+TEST(Db, AStepGoesOnWhereAnIndexWasDroppedByHand) {
+  support::TempDb tmp;
+  Connection old((std::filesystem::path(tmp.dir()) / "v5.db").string(), 5000, false);
+  migrate(old, 5);
+  old.exec("DROP INDEX vantic_transaction_punch");
+  old.exec("DROP INDEX vantic_terminallog_terminal");
+  EXPECT_NO_THROW(migrate(old));
+  EXPECT_EQ(schema_version(old), kSchemaVersion);
+  EXPECT_EQ(old.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                      "('vantic_transaction_punch', 'vantic_terminallog_record')")
+                .size(),
+            2u);
 }
 
 TEST(Db, PunchKeysLeadWithTheTimeOnNewAndUpgradedFiles) {

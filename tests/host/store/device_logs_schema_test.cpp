@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <tuple>
 
 #include "host/store/db.h"
 #include "host/store/models.h"
 #include "host/store/schema.h"
+#include "support/console_capture.h"
 #include "support/temp_db.h"
 
 using namespace host;
@@ -55,8 +57,13 @@ TEST(DeviceLogsSchema, UpgradeKeepsTheFirstOfEachDoubledRowAndTheKeyHoldsThen) {
       ASSERT_NO_THROW(old.exec(t.insert, {key, Value(device), Value(other)})) << host::text(key) << " " << device;
   }
 
-  migrate(old);
+  const std::string console = support::stdout_of([&] { migrate(old); });
   EXPECT_EQ(schema_version(old), kSchemaVersion);
+  // The operator sees what went: one resend of each kind.
+  EXPECT_TRUE(std::regex_search(
+      console, std::regex("schema step 8: unique keys for error reports, operation records and GPS fixes: "
+                          "[0-9]+\\.[0-9]{2} s, 3 duplicate rows removed\n")))
+      << console;
   for (auto& t : tables) {
     SCOPED_TRACE(t.table);
     auto ids = old.query(std::string("SELECT id FROM ") + t.table + " ORDER BY id");
