@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/people/personnel.h"
+#include "host/store/db.h"
 #include "host/store/sql.h"
 
 namespace access_control {
@@ -119,6 +120,52 @@ std::optional<double> temperature_reading(std::string text) {
   return parse_decimal(text);
 }
 
+// The names a panel gives one field, the name the store reads first leading:
+// the two callers may send one event under either.
+const std::vector<std::vector<std::string_view>> kFieldNames = {
+    {"event", "EventType", "eventtype"}, {"verifytype", "verified"}, {"inoutstatus", "inoutstate"}};
+
+// An access event's identity within its device and second: a hash of every
+// field its record carries, so two records that differ in anything (a door,
+// a card, a record number) are two events, and a record sent again is the
+// same one. Each field counts under its first name (a second name given
+// with the same value counts once); the time counts as the punch time,
+// which the key holds apart. Stable across builds and hosts: it is stored.
+int64_t event_hash(const TextDict& flds) {
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  items.reserve(flds.size());
+  for (auto& [key, value] : flds) {
+    if (key == "time" || key == "time_second") continue;
+    std::string_view name = key;
+    bool counted = false;
+    for (auto& names : kFieldNames) {
+      if (std::find(names.begin(), names.end(), key) == names.end()) continue;
+      const std::string* read = nullptr;
+      for (auto n : names)
+        if ((read = flds.find(n))) break;
+      if (read == &value)
+        name = names.front();
+      else
+        counted = *read == value;
+    }
+    if (!counted) items.emplace_back(name, value);
+  }
+  std::sort(items.begin(), items.end());
+  // 64-bit FNV-1a over "name=value" items ended by a tab, which neither a
+  // name nor a value holds.
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  };
+  for (auto& [name, value] : items) {
+    add(name);
+    add("=");
+    add(value);
+    add("\t");
+  }
+  return static_cast<int64_t>(h);
+}
+
 ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& area_name, const Employee* emp) {
   ColumnDict d;
   d.set("emp_code", emp ? emp->emp_code : std::string());
@@ -156,8 +203,59 @@ ColumnDict punch_row(const Event& e, const Terminal& device, const std::string& 
   d.set("event_code", code ? *code : std::string());
   d.set("event_point", e.flds.get("eventaddr", ""));
   d.set("card_no", e.flds.get("cardno", ""));
+  d.set("event_hash", event_hash(e.flds));
   return d;
 }
+
+// Rows stored before events carried their hash keep the key they were
+// stored under: their person and second (with the device when nameless),
+// and once events had a key of their own also its code, door, in/out state,
+// verify type and, when nameless, card. The rest of their record was not
+// kept, so a resend of one is known by that key, with its device. Nothing
+// writes such rows any more: the latest of a device's is read once per body,
+// and only events up to it are looked up.
+class StoredBefore {
+ public:
+  StoredBefore(Connection& conn, const Terminal& device) : conn_(conn), device_(device) {}
+
+  bool holds(const std::string& table, const ColumnDict& d) {
+    Table& t = table_of(table);
+    if (!t.latest || d.at("punch_time").as_datetime() > *t.latest) return false;
+    Params params{Value(device_.sn),  d.at("punch_time"),  d.at("emp_code"),    d.get("company_id", Value("")),
+                  d.at("event_code"), d.at("event_point"), d.at("punch_state"), d.at("verify_type")};
+    if (t.nameless) params.push_back(d.at("card_no"));
+    return conn_.query_one(t.lookup, params).has_value();
+  }
+
+ private:
+  struct Table {
+    bool nameless = false;
+    std::optional<DateTime> latest;
+    std::string lookup;
+  };
+
+  Table& table_of(const std::string& name) {
+    auto [it, added] = tables_.try_emplace(name);
+    Table& t = it->second;
+    if (!added) return t;
+    const std::string rows = " FROM " + name + " WHERE terminal_sn = " + placeholder(1);
+    const std::string before = " AND event_hash IS NULL AND purpose = 9";
+    auto row = conn_.query_one("SELECT MAX(punch_time) AS latest" + rows + before, {Value(device_.sn)});
+    if (const Value* latest = row ? row->find("latest") : nullptr; latest && !latest->is_none())
+      t.latest = latest->is_datetime() ? latest->as_datetime() : parse_db_timestamp(text(*latest));
+    t.nameless = name == Unregister::meta().db_table;
+    t.lookup = "SELECT 1 AS found" + rows + " AND punch_time = " + placeholder(2) + " AND emp_code = " +
+               placeholder(3) + " AND company_id = " + placeholder(4) + before +
+               " AND (event_code IS NULL OR (event_code = " + placeholder(5) + " AND event_point = " +
+               placeholder(6) + " AND punch_state = " + placeholder(7) + " AND verify_type = " + placeholder(8) +
+               (t.nameless ? " AND card_no = " + placeholder(9) : std::string()) + "))";
+    return t;
+  }
+
+  Connection& conn_;
+  const Terminal& device_;
+  std::unordered_map<std::string, Table> tables_;
+};
 
 // The inserts of one body, a piece at a time. What was inserted before a
 // failure is committed; the failure goes on to the caller.
@@ -176,7 +274,7 @@ class EventWriter {
     }
   }
 
-  // A resent event is already stored: the access-event keys keep it once.
+  // A resent event is already stored: the access-event key keeps it once.
   void insert(const std::string& table, const ColumnDict& d) {
     const std::string& sql = statement(table, d);
     Params params;
@@ -227,6 +325,7 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
   auto& conn = m.host.conn();
   std::optional<std::string> area_name;  // read with the first event
   EventWriter writer(conn);
+  StoredBefore stored_before(conn, device);
   std::vector<Event> events;
   size_t number = 0;
   for (size_t pos = 0; pos < rawDatas.size();) {
@@ -267,7 +366,8 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
         skipped(device, e.number, err.what());
         continue;
       }
-      writer.insert(emp ? Transaction::meta().db_table : Unregister::meta().db_table, d);
+      const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
+      if (!stored_before.holds(table, d)) writer.insert(table, d);
       try {
         ColumnDict copy = d;
         line_to_log_ex(m.host, copy, e.record, emp, device);

@@ -1,5 +1,6 @@
 // The "transaction" table: access events as punch rows.
 #include "access/fixture.h"
+#include "host/base/constants.h"
 #include "host/base/datetime.h"
 
 using access_test::AccessFixture;
@@ -178,6 +179,95 @@ TEST(AccTransaction, DistinctEventsOfOneSecondAreKeptOnce) {
     for (int round = 0; round < 2; ++round) f.upload("transaction", event(more[i] + at));
     EXPECT_EQ(f.punches() + f.unregistered(), static_cast<int64_t>(5 + i + 1));
   }
+}
+
+// Records of one second that differ in any field they carry are events of
+// their own, also in fields the rows do not keep (a door under another key,
+// a card, the panel's record number) and from two panels; each is stored
+// once however often and through whichever caller it comes again.
+TEST(AccTransaction, RecordsThatDifferInAnyFieldAreKeptApartAndEachOnce) {
+  constexpr std::string_view kOther = "ACP0000002";
+  const std::string at = "\ttime=2024-03-15 08:00:00";
+  struct Record {
+    std::string_view sn;
+    std::string items;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Record> records;
+    int64_t punches, unregistered;
+  } cases[] = {
+      {"an alarm opening four doors",
+       {{AccessFixture::kSn, "pin=0\tevent=8\tdoor=1"},
+        {AccessFixture::kSn, "pin=0\tevent=8\tdoor=2"},
+        {AccessFixture::kSn, "pin=0\tevent=8\tdoor=3"},
+        {AccessFixture::kSn, "pin=0\tevent=8\tdoor=4"}},
+       0, 4},
+      {"two door ids",
+       {{AccessFixture::kSn, "pin=800\tevent=0\tdoorid=1"}, {AccessFixture::kSn, "pin=800\tevent=0\tdoorid=2"}},
+       2, 0},
+      {"two cards",
+       {{AccessFixture::kSn, "pin=800\tevent=0\tcardno=905"}, {AccessFixture::kSn, "pin=800\tevent=0\tcardno=906"}},
+       2, 0},
+      {"two record numbers",
+       {{AccessFixture::kSn, "pin=800\tevent=0\teventaddr=1\tindex=101"},
+        {AccessFixture::kSn, "pin=800\tevent=0\teventaddr=1\tindex=102"}},
+       2, 0},
+      {"two panels",
+       {{AccessFixture::kSn, "pin=800\tevent=0\teventaddr=1"}, {kOther, "pin=800\tevent=0\teventaddr=1"},
+        {AccessFixture::kSn, "pin=0\tevent=8\tdoor=1"}, {kOther, "pin=0\tevent=8\tdoor=1"}},
+       2, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessFixture f;
+    f.add_employee("800");
+    f.add_device(std::string(kOther));
+    f.set_panel("product_type", Value(host::CONTROL_PANEL_PUSH), kOther);
+    // Each panel's records in one body, then each record alone through the
+    // other caller, then the bodies again.
+    auto send_bodies = [&](Caller caller) {
+      for (std::string_view sn : {AccessFixture::kSn, kOther}) {
+        std::string body;
+        for (auto& r : c.records)
+          if (r.sn == sn) body += event(r.items + at);
+        if (!body.empty()) {
+          EXPECT_EQ(f.upload("transaction", body, "1", caller, sn).body, "transaction=1");
+        }
+      }
+    };
+    send_bodies(Caller::cdata);
+    EXPECT_EQ(f.punches(), c.punches);
+    EXPECT_EQ(f.unregistered(), c.unregistered);
+    for (auto& r : c.records) f.upload("transaction", event(r.items + at), "1", Caller::querydata, r.sn);
+    send_bodies(Caller::cdata);
+    EXPECT_EQ(f.punches(), c.punches);
+    EXPECT_EQ(f.unregistered(), c.unregistered);
+  }
+}
+
+// A panel sends its live events with one set of names and its table with
+// another; an event that comes both ways is one row, and its fields' order
+// does not matter.
+TEST(AccTransaction, OneEventUnderEitherCallersNamesIsOneRow) {
+  AccessFixture f;
+  f.add_employee("800");
+  const auto t = host::DateTime::make(2024, 3, 15, 8, 0, 0);
+  const std::string live = "time=2024-03-15 08:00:00\tpin=800\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=1"
+                           "\tverifytype=15\tindex=7\r\n";
+  const std::string table = "transaction cardno=0\tpin=800\tverified=15\teventaddr=1\teventtype=0\tinoutstate=1"
+                            "\ttime_second=" + std::to_string(host::OldEncodeTime(t)) + "\tindex=7\r\n";
+  // The same names given twice with one value are one field.
+  const std::string twice = "transaction index=7\tpin=800\tcardno=0\teventaddr=1\tevent=0\tEventType=0"
+                            "\tinoutstatus=1\tverifytype=15\tverified=15\ttime=2024-03-15 08:00:00\r\n";
+  EXPECT_EQ(f.upload("transaction", live, "1", Caller::cdata).body, "transaction=1");
+  EXPECT_EQ(f.upload("transaction", table, "1", Caller::querydata).body, "transaction=1");
+  EXPECT_EQ(f.upload("transaction", twice, "1", Caller::cdata).body, "transaction=1");
+  EXPECT_EQ(f.punches(), 1);
+  // Another value under the second name is a field of its own.
+  f.upload("transaction", event("index=7\tpin=800\tcardno=0\teventaddr=1\tevent=0\tEventType=4\tinoutstatus=1"
+                                "\tverifytype=15\ttime=2024-03-15 08:00:00"));
+  EXPECT_EQ(f.punches(), 2);
 }
 
 TEST(AccTransaction, UnreadableEventsAreSkippedAndTheRestStored) {

@@ -15,10 +15,12 @@ namespace support {
 class TestHost {
  public:
   // `toml` overlays the built-in defaults; the folders always point into
-  // the temp folder unless the text names its own.
+  // the temp folder, the database file too unless the text names its own.
   explicit TestHost(std::string_view toml = "") : dir_(make_dir()) {
     auto s = host::Settings::from_toml(toml);
-    s.set_in("database", "path", host::Value((dir_ / "termgate.db").string()));
+    // A file the test prepared is named by the text.
+    if (s.get_in("database", "path", {}) == host::Settings().get_in("database", "path", {}))
+      s.set_in("database", "path", host::Value((dir_ / "termgate.db").string()));
     // Tests do not need commits to survive a power cut; benchmarks that
     // measure durable writes say full_sync = true themselves.
     if (toml.find("full_sync") == std::string_view::npos)

@@ -482,10 +482,12 @@ struct PunchRow {
   std::optional<double> temperature;
   std::optional<std::string> longitude;
   std::optional<std::string> latitude;
-  // An access event's own identity (none for attendance punches).
+  // An access event's code, door and card, and the hash of all its
+  // record's fields that tells it from others (none for attendance punches).
   std::optional<std::string> event_code;
   std::string event_point;
   std::string card_no;
+  std::optional<int64_t> event_hash;
 
   template <class F> void visit(F&& f) { fields(*this, f); }
   template <class F> void visit(F&& f) const { fields(*this, f); }
@@ -516,6 +518,7 @@ struct PunchRow {
     f("event_code", s.event_code);
     f("event_point", s.event_point);
     f("card_no", s.card_no);
+    f("event_hash", s.event_hash);
   }
 };
 

@@ -405,6 +405,28 @@ GROUP BY terminal_id, gps_time))",
     R"(CREATE UNIQUE INDEX vantic_terminallocation_fix ON vantic_terminallocation (terminal_id, gps_time))",
 };
 
+// Version 9: an access event is told from another by every field its record
+// carries, within its device: the key is the time, the device and a hash of
+// the record's fields (event_hash, see the access-event store). Two panels'
+// events never meet, nor two doors, cards or record numbers of one panel.
+// Rows stored before hold only some of their record's fields, so no hash
+// can be given them: they keep event_hash NULL, and a resend of one finds it
+// under the key it was stored with, with its device, through the second
+// index. That index holds those rows only (access events are purpose 9;
+// attendance punches keep their own key), so new rows never enter it.
+const std::vector<std::string> kVersion9 = [] {
+  std::vector<std::string> out;
+  for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
+    out.push_back("ALTER TABLE " + table + " ADD COLUMN event_hash BIGINT");
+    out.push_back("DROP INDEX IF EXISTS " + table + "_event");
+    out.push_back("CREATE UNIQUE INDEX " + table + "_event ON " + table +
+                  " (punch_time, terminal_sn, event_hash) WHERE event_hash IS NOT NULL");
+    out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
+                  " (terminal_sn, punch_time, emp_code) WHERE event_hash IS NULL AND purpose = 9");
+  }
+  return out;
+}();
+
 // The newest row of each doubled key keeps the template last written (the
 // latest update time, then the highest id); a multi-template row also takes
 // the members only older rows hold, the newer row's template winning for an
@@ -469,8 +491,9 @@ const std::vector<Step> kSteps = {
     {"pending-command index of unanswered commands only", &kVersion5},
     {"punch keys led by the punch time", &kVersion6},
     {"access-event keys of code, door, state and verify type", &kVersion7},
-    {"unique keys for error reports, operation records and GPS fixes", &kVersion8}};
-static_assert(kSchemaVersion == 8, "add the step of the new version to kSteps");
+    {"unique keys for error reports, operation records and GPS fixes", &kVersion8},
+    {"access events keyed by all their fields within their device", &kVersion9}};
+static_assert(kSchemaVersion == 9, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";

@@ -8,7 +8,7 @@ namespace host {
 class Connection;
 
 // The version this build creates and expects.
-inline constexpr int64_t kSchemaVersion = 8;
+inline constexpr int64_t kSchemaVersion = 9;
 
 // Applies every step above the file's version, each in its own immediate
 // transaction; a file already at kSchemaVersion costs one read. A file of a

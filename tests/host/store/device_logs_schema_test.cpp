@@ -64,6 +64,7 @@ TEST(DeviceLogsSchema, UpgradeKeepsTheFirstOfEachDoubledRowAndTheKeyHoldsThen) {
       console, std::regex("schema step 8: unique keys for error reports, operation records and GPS fixes: "
                           "[0-9]+\\.[0-9]{2} s, 3 duplicate rows removed\n")))
       << console;
+  EXPECT_TRUE(std::regex_search(console, std::regex("schema step 9: [^\\n]+ s, 0 duplicate rows removed\n"))) << console;
   for (auto& t : tables) {
     SCOPED_TRACE(t.table);
     auto ids = old.query(std::string("SELECT id FROM ") + t.table + " ORDER BY id");

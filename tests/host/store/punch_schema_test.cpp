@@ -1,4 +1,4 @@
-// The access-event key: a file stored before it keeps its rows, attendance
+// The access-event keys: a file stored before them keeps its rows, attendance
 // punches keep their key, and access events of one second are told apart.
 #include <gtest/gtest.h>
 
@@ -69,15 +69,17 @@ TEST(PunchSchema, UpgradeKeepsRowsAndSplitsTheKeys) {
   EXPECT_EQ(objects<Transaction>(old).count(), 3);
   EXPECT_EQ(objects<Unregister>(old).count(), 2);
 
-  // Access events: told apart by their own fields, each kept once.
+  // Access events: told apart by their device and the hash of their
+  // record, each kept once; the rows stored before them stay outside.
   const std::string event =
-      "INSERT INTO vantic_transaction (emp_code, punch_time, punch_state, verify_type, purpose, company_id, "
-      "event_code, event_point) VALUES ('800', '2024-03-15 08:00:00', :p1, 1, 9, '', :p2, :p3) "
+      "INSERT INTO vantic_transaction (emp_code, punch_time, punch_state, verify_type, terminal_sn, purpose, "
+      "company_id, event_code, event_hash) VALUES ('800', '2024-03-15 08:00:00', '1', 1, :p1, 9, '', '0', :p2) "
       "ON CONFLICT DO NOTHING";
   struct Event {
-    std::string state, code, point;
-  } events[] = {{"0", "22", "1"}, {"1", "0", "2"}, {"0", "0", "2"}, {"1", "0", "1"}, {"0", "", ""}};
+    std::string sn;
+    int64_t hash;
+  } events[] = {{"ACP0000001", 1}, {"ACP0000001", 2}, {"ACP0000002", 1}, {"ACP0000001", -1}};
   for (int round = 0; round < 2; ++round)
-    for (auto& e : events) old.exec(event, {Value(e.state), Value(e.code), Value(e.point)});
-  EXPECT_EQ(objects<Transaction>(old).count(), 3 + 5);
+    for (auto& e : events) old.exec(event, {Value(e.sn), Value(e.hash)});
+  EXPECT_EQ(objects<Transaction>(old).count(), 3 + 4);
 }
