@@ -32,6 +32,25 @@ struct Quiet {
   }
 };
 
+// The body with two command ids in place of {a} and {b} (each optional).
+std::string with_ids(std::string body, int64_t a, int64_t b) {
+  for (auto [mark, cmd] : {std::pair{"{a}", a}, std::pair{"{b}", b}})
+    if (auto pos = body.find(mark); pos != std::string::npos) body.replace(pos, 3, id(cmd));
+  return body;
+}
+
+// Posts `body` while another connection holds the write lock, past the
+// server's busy time-out (the server is started with a short one).
+support::HttpResponse post_under_held_lock(CommandServer& f, const host::Terminal& d, const std::string& body) {
+  host::Connection holder(f.host().db.config().path, 100);
+  holder.begin();
+  holder.exec("UPDATE vantic_terminal SET alias = alias WHERE id = :p1", {Value(d.id)});
+  Quiet quiet;
+  auto answer = f.post_result(d.sn, body);
+  holder.rollback();
+  return answer;
+}
+
 }  // namespace
 
 TEST(CommandResult, RefusedEmptyAndRecorded) {
@@ -105,13 +124,10 @@ TEST(CommandResult, FailurePathAnswersOkAndStops) {
     CommandServer f("DEBUG = 1\n");
     auto d = f.device("FAIL0002");
     const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
-    std::string body = c.body;
-    body.replace(body.find("{a}"), 3, id(a));
-    if (auto pos = body.find("{b}"); pos != std::string::npos) body.replace(pos, 3, id(b));
     support::HttpResponse r;
     {
       Quiet quiet;
-      r = f.post_result("FAIL0002", body);
+      r = f.post_result("FAIL0002", with_ids(c.body, a, b));
     }
     EXPECT_EQ(r.body, "OK");
     EXPECT_EQ(r.header("Content-Length"), "2");
@@ -142,11 +158,8 @@ TEST(CommandResult, UnreadableResultIsSkippedAndTheRestRecorded) {
     CommandServer f;
     auto d = f.device("SKIP0001");
     const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
-    std::string body = c.body;
-    body.replace(body.find("{a}"), 3, id(a));
-    body.replace(body.find("{b}"), 3, id(b));
     testing::internal::CaptureStdout();
-    auto r = f.post_result("SKIP0001", body);
+    auto r = f.post_result("SKIP0001", with_ids(c.body, a, b));
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.body, "OK");
     EXPECT_EQ(f.command(a).return_value, c.a);
@@ -413,16 +426,7 @@ TEST(CommandResult, ServerFailureIsAnswered500AndTheResentPostCountsOnce) {
   ASSERT_EQ(f.post_result("LOCK0001", "").body, "OK");  // known and cached
   const auto queued = f.commands_of(d).size();
 
-  host::Connection holder(f.host().db.config().path, 100);
-  holder.begin();
-  holder.exec("UPDATE vantic_terminal SET alias = alias WHERE id = :p1", {Value(d.id)});
-  support::HttpResponse failed;
-  {
-    Quiet quiet;
-    failed = f.post_result("LOCK0001", body);
-  }
-  holder.rollback();
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(post_under_held_lock(f, d, body).status, 500);
   EXPECT_FALSE(f.command(sum).return_value);
   EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 0);
 
@@ -431,6 +435,36 @@ TEST(CommandResult, ServerFailureIsAnswered500AndTheResentPostCountsOnce) {
   EXPECT_EQ(f.command(sum).return_value, 0);
   EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 1);
   EXPECT_EQ(f.commands_of(d).size(), queued + 1);  // one DATA QUERY
+}
+
+// A success is recorded before the device hears "OK": under a write lock
+// held past the busy time-out, a post of successes only is answered 500 and
+// its commands stay unanswered (so they are delivered again); sent again
+// once the lock is gone, the post records them.
+TEST(CommandResult, SuccessUnderAHeldLockIsAnswered500AndRecordedWhenSentAgain) {
+  struct Case {
+    std::string name, body;  // {a} and {b} stand for two commands of the device
+  } cases[] = {
+      {"one success", "ID={a}&Return=0&CMD=DATA"},
+      {"one item per line", "ID={a}\nReturn=+0\nCMD=DATA"},
+      {"two successes", "ID={a}&Return=0&CMD=DATA\nID={b}&Return=0&CMD=CLEAR"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f("[database]\nbusy_timeout_ms = 200\n");
+    auto d = f.device("LOCK0002");
+    const int64_t a = f.queue(d, "CLEAR LOG"), b = f.queue(d, "CLEAR PHOTO");
+    const std::string body = with_ids(c.body, a, b);
+    ASSERT_EQ(f.post_result("LOCK0002", "").body, "OK");  // known and cached
+
+    EXPECT_EQ(post_under_held_lock(f, d, body).status, 500);
+    EXPECT_FALSE(f.command(a).return_value);
+    EXPECT_FALSE(f.command(b).return_value);
+
+    EXPECT_EQ(f.post_result("LOCK0002", body).body, "OK");
+    EXPECT_EQ(f.command(a).return_value, 0);
+    EXPECT_EQ(f.command(b).return_value.has_value(), c.body.find("{b}") != std::string::npos);
+  }
 }
 
 // A file that cannot be written (here a name over the file system's limit)
