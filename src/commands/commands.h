@@ -77,7 +77,8 @@ std::optional<int64_t> updateCmd(const gate::Module& m, const host::Terminal& de
 // for a result recorded before (a resend) or another device's command.
 bool first_result(const gate::Module& m, const host::Terminal& device, int64_t cmd_id, int64_t ret);
 // Records every result: the non-zero ones one by one in order, then the
-// successes in one update. A value that is no integer throws ValueError; a
+// successes together, a few hundred ids per statement; the writer is given
+// back between pieces. A value that is no integer throws ValueError; a
 // database failure is printed ("updateCmds==") and passed on.
 void updateCmds(const gate::Module& m, const host::Terminal& device, const ReturnValues& rets);
 

@@ -1,6 +1,8 @@
 // The command-result endpoint: a device posts what its commands returned.
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
@@ -48,14 +50,23 @@ std::string shown(const ResultRecord& record) {
   return mask_secrets(out + "}");
 }
 
-void set_return(ReturnValues& rets, int64_t id, const std::string& ret) {
-  for (auto& [known, value] : rets)
-    if (known == id) {
-      value = ret;
-      return;
-    }
-  rets.emplace_back(id, ret);
-}
+// The return-value mapping: a result of an id seen before replaces its
+// value and keeps its place, found by key.
+class ReturnMapping {
+ public:
+  void set(int64_t id, const std::string& ret) {
+    const auto [place, fresh] = places_.try_emplace(id, values_.size());
+    if (fresh)
+      values_.emplace_back(id, ret);
+    else
+      values_[place->second].second = ret;
+  }
+  const ReturnValues& values() const { return values_; }
+
+ private:
+  ReturnValues values_;
+  std::unordered_map<int64_t, size_t> places_;
+};
 
 // The device's punch count of a window against the server's; a shortfall
 // queues the window's re-upload.
@@ -136,8 +147,11 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
   const auto records = parsePosts(decode_body(device, request.body));
 
-  ReturnValues rets;
+  ReturnMapping rets;
+  // A post of many results gives the writer back between them.
+  WriterPacing pacing(m.host.conn());
   for (const auto& record : records) {
+    pacing.step();
     if (record.empty()) continue;
     const auto* id_text = record.find("ID");
     const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
@@ -158,9 +172,9 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
       skipped_record_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
       continue;
     }
-    if (follow_up(m, request, device, *id, record)) set_return(rets, *id, *ret);
+    if (follow_up(m, request, device, *id, record)) rets.set(*id, *ret);
   }
-  if (!rets.empty()) updateCmds(m, device, rets);
+  if (!rets.values().empty()) updateCmds(m, device, rets.values());
   device.state = TERMINAL_NORMAL;
   return "OK";
 }

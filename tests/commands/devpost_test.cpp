@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -465,6 +468,65 @@ TEST(CommandResult, SuccessUnderAHeldLockIsAnswered500AndRecordedWhenSentAgain) 
     EXPECT_EQ(f.command(a).return_value, 0);
     EXPECT_EQ(f.command(b).return_value.has_value(), c.body.find("{b}") != std::string::npos);
   }
+}
+
+// Every result of a long post is recorded, across the pieces the ids are
+// bound in; an id posted again keeps its place and takes the later value.
+TEST(CommandResult, ManyResultsInOnePostAreAllRecorded) {
+  CommandServer f;
+  auto d = f.device("MANY0001");
+  std::vector<int64_t> ids;
+  f.conn().begin();
+  for (int i = 0; i < 1201; ++i) ids.push_back(f.queue(d, "DATA USER PIN=" + std::to_string(i)));
+  f.conn().commit();
+  std::string body;
+  for (size_t i = 0; i < ids.size(); ++i)
+    body += "ID=" + id(ids[i]) + "&Return=" + (i % 100 == 0 ? "-1" : "0") + "&CMD=DATA\n";
+  // Sent again: the first two with their values swapped.
+  body += "ID=" + id(ids[0]) + "&Return=0&CMD=DATA\nID=" + id(ids[1]) + "&Return=-7&CMD=DATA\n";
+  EXPECT_EQ(f.post_result("MANY0001", body).body, "OK");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int64_t expected = i == 0 ? 0 : i == 1 ? -7 : i % 100 == 0 ? -1 : 0;
+    ASSERT_EQ(f.command(ids[i]).return_value, expected) << i;
+  }
+}
+
+// Recording costs CPU in proportion to the post: four times the results in
+// one post take at most six times the CPU (the successes bound as one
+// statement parameter each, and a search of the ids seen so far for each
+// result, made it grow with the square: eleven times). The process's CPU
+// time, the best of interleaved rounds, the larger post first.
+TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
+  CommandServer f;
+  auto d = f.device("LINE0001");
+  constexpr size_t kSmall = 10000, kLarge = 4 * kSmall;
+  std::vector<int64_t> ids;
+  f.conn().begin();
+  for (size_t i = 0; i < kLarge; ++i) ids.push_back(f.queue(d, "DATA USER PIN=1"));
+  f.conn().commit();
+  // One result in eight a failure code, recorded alone.
+  auto body = [&](size_t n) {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b += "ID=" + id(ids[i]) + (i % 8 == 7 ? "&Return=-1" : "&Return=0") + "&CMD=DATA\n";
+    return b;
+  };
+  const std::string small = body(kSmall), large = body(kLarge);
+  // Patient: a loaded machine may take seconds over the larger post.
+  support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
+  auto seconds = [&](const std::string& b) {
+    const std::clock_t start = std::clock();
+    EXPECT_EQ(client.post("/vantic/devicecmd", "SN=LINE0001", b).body, "OK");
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  };
+  seconds(large);
+  double best_small = 1e9, best_large = 1e9;
+  for (int round = 0; round < 6; ++round) {
+    best_small = std::min(best_small, seconds(small));
+    best_large = std::min(best_large, seconds(large));
+  }
+  EXPECT_LT(best_large / best_small, 6.0) << best_small << " s for " << kSmall << " results, " << best_large
+                                          << " s for " << kLarge;
+  EXPECT_EQ(f.command(ids.front()).return_value, 0);
 }
 
 // A file that cannot be written (here a name over the file system's limit)

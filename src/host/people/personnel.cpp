@@ -64,17 +64,13 @@ std::optional<Employee> objByPIN(Host& host, std::string_view pin, const ObjByPi
 
 std::unordered_map<std::string, Employee> objByPINs(Host& host, const std::vector<std::string>& pins,
                                                     std::optional<int64_t> company_id) {
-  // Well below the database's limit of bound values per statement.
-  constexpr size_t kPinsPerQuery = 500;
   std::unordered_map<std::string, Employee> out;
   auto employees = objects<Employee>(host.conn());
-  for (size_t start = 0; start < pins.size(); start += kPinsPerQuery) {
-    List chunk(pins.begin() + static_cast<std::ptrdiff_t>(start),
-               pins.begin() + static_cast<std::ptrdiff_t>(std::min(pins.size(), start + kPinsPerQuery)));
+  for_each_piece(pins, [&](List piece) {
     // Ascending ids: the first row of a PIN is the one objByPIN takes.
-    for (auto& emp : employees.filter(pin_where(host, {"emp_code__in", std::move(chunk)}, company_id), "id"))
+    for (auto& emp : employees.filter(pin_where(host, {"emp_code__in", std::move(piece)}, company_id), "id"))
       out.try_emplace(emp.emp_code, std::move(emp));
-  }
+  });
   return out;
 }
 

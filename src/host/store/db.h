@@ -178,6 +178,32 @@ class RequestScope {
 // Outside a RequestScope the action runs at once.
 void after_commit(std::function<void()> action);
 
+// Paces a request's long run of writes: after every kSteps steps, or once
+// kTurn has passed since it last did, what the request wrote so far is
+// committed and the writer given back (writes_done), so that a large body
+// never holds it from others for more than a short turn. step() throws
+// DatabaseError when that commit failed.
+class WriterPacing {
+ public:
+  static constexpr size_t kSteps = 200;
+  static constexpr std::chrono::milliseconds kTurn{20};
+
+  explicit WriterPacing(Connection& conn) : conn_(conn) {}
+  // `n` steps done (rows written, records read).
+  void step(size_t n = 1) {
+    steps_ += n;
+    if (steps_ < kSteps && std::chrono::steady_clock::now() - started_ <= kTurn) return;
+    conn_.writes_done();
+    steps_ = 0;
+    started_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  Connection& conn_;
+  size_t steps_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 // Rolls back on destruction unless commit() was called.
 class DbTransaction {
  public:

@@ -6,6 +6,7 @@
 //
 // A struct's visit(f) calls f("column", member) for every column, in table
 // order; the generic code converts structs to and from rows with it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -167,6 +168,21 @@ struct Cond {
 };
 // Conditions ANDed, in order.
 using Where = std::vector<Cond>;
+
+// Values bound per statement for an "in" list that a body sizes: well below
+// the database's limit of bound values, and a statement's cost grows with
+// the square of its parameters, so a long list goes a piece at a time.
+inline constexpr size_t kValuesPerStatement = 500;
+
+// Calls `each` with the values as Lists of at most kValuesPerStatement, in
+// order.
+template <class T, class Each>
+void for_each_piece(const std::vector<T>& values, Each&& each) {
+  for (size_t start = 0; start < values.size(); start += kValuesPerStatement) {
+    const size_t end = std::min(values.size(), start + kValuesPerStatement);
+    each(List(values.begin() + static_cast<std::ptrdiff_t>(start), values.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
 
 namespace detail {
 
