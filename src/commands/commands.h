@@ -88,8 +88,13 @@ void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t
 
 // After a GetFile or Shell result: the bytes after the body's first
 // "Content=" go to the device's upload folder, written beside the file and
-// renamed over it. FileError when they cannot be stored.
-void checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
+// renamed over it. One file per command: it is stored with the command's
+// result, in one write transaction, only while the command has none; the
+// same result sent again (same return value, its file there) stores nothing
+// more. False when the result is refused alone: another result answered its
+// command (console line). FileError when the bytes cannot be stored; the
+// command then stays unanswered.
+bool checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
                      const ResultRecord& data);
 
 // ---------------------------------------------------------------- query data

@@ -100,9 +100,9 @@ void reconcile(const gate::Module& m, const Terminal& device, const ResultRecord
   objects<TransactionProofCmd>(conn).insert(proof);
 }
 
-// The follow-up of a result; false when the result is refused alone (its
-// file could not be stored), so that it is not recorded and the command is
-// sent again after the resend delay.
+// The follow-up of a result; false when the result is refused alone, so
+// that it is not recorded: its file could not be stored (the command is
+// sent again after the resend delay), or its file command has another result.
 bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_t id, const ResultRecord& record) {
   const std::string& cmd = record.at("CMD");
   const std::string& ret = record.at("Return");
@@ -124,7 +124,7 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
     });
   } else if ((cmd == "GetFile" || cmd == "Shell") && read_int(ret) > 0) {
     try {
-      checkUpLoadFile(m, device, request, record);
+      return checkUpLoadFile(m, device, request, record);
     } catch (const FileError& e) {
       skipped_record_line(fmt::format("[*]devpost= result of command {} of {} refused, its file is not stored: {}",
                                       id, device.sn, e.what()));

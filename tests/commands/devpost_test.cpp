@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/fixture.h"
 #include "host/base/codec.h"
+#include "support/console_capture.h"
 
 using cmdtest::CommandServer;
 using host::Value;
@@ -549,6 +550,93 @@ TEST(CommandResult, AFileThatCannotBeWrittenRefusesItsResultAlone) {
   // Nothing is left behind, under the name or beside it.
   EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
   EXPECT_EQ(f.cached("FILE0003")->state, host::TERMINAL_NORMAL);
+}
+
+// A file command stores one file: the result that answers it first stores
+// its file; any other result for it stores none, is not recorded and is told
+// on the console. The same result sent again (its answer lost) is answered
+// as the first time and its file stays stored once.
+TEST(CommandResult, AFileCommandStoresOneFile) {
+  CommandServer f;
+  auto d = f.device("ONCE0001");
+  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
+                      "ONCE0001";
+  auto files = [&] {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder))
+      for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto result = [](int64_t cmd, const std::string& name) {
+    return "ID=" + id(cmd) + "&Return=3&CMD=GetFile&FILENAME=" + name;
+  };
+  auto printed = [&](const std::string& body) {
+    return support::stdout_of([&] { EXPECT_EQ(f.post_result("ONCE0001", body).body, "OK"); });
+  };
+
+  // Twenty names in one post: the first is stored.
+  const int64_t get = f.queue(d, "GetFile /mnt/a.log");
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += result(get, "f" + std::to_string(i) + ".log") + "\n";
+  std::string out = printed(twenty + "Content=abc");
+  EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
+  EXPECT_NE(out.find("refused: the command has its result already"), std::string::npos) << out;
+  EXPECT_EQ(f.command(get).return_value, 3);
+  const auto first_time = f.command(get).return_time;
+
+  // Another result later, with another return value: nothing stored, the
+  // first result kept.
+  out = printed("ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=other.log&Content=wxyz");
+  EXPECT_NE(out.find("command " + id(get) + " refused"), std::string::npos) << out;
+  EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
+  EXPECT_EQ(f.command(get).return_value, 3);
+  EXPECT_EQ(f.command(get).return_time, first_time);
+
+  // The same result again, twice: answered "OK", nothing refused, one file.
+  const int64_t again = f.queue(d, "GetFile /mnt/b.log");
+  const std::string body = result(again, "b.log") + "&Content=bytes";
+  for (int post = 0; post < 3; ++post) {
+    out = printed(body);
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{id(get) + "_f0.log", id(again) + "_b.log"}));
+  EXPECT_EQ(read_bytes(folder / (id(again) + "_b.log")), "bytes");
+  EXPECT_EQ(f.command(again).return_value, 3);
+
+  // A command that asks for no file stores none, and says so.
+  const int64_t info = f.queue(d, "INFO");
+  out = printed(result(info, "c.log") + "&Content=abc");
+  EXPECT_NE(out.find("not a GetFile or Shell command"), std::string::npos) << out;
+  EXPECT_EQ(files().size(), 2u);
+}
+
+// Two posts at once with different files for one command: one is stored.
+TEST(CommandResult, TwoFileResultsAtOnceStoreOneFile) {
+  CommandServer f;
+  auto d = f.device("ONCE0002");
+  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
+                      "ONCE0002";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t get = f.queue(d, "GetFile /mnt/a.log");
+    std::vector<support::HttpResponse> answers(2);
+    support::stdout_of([&] {
+      std::vector<std::thread> posts;
+      for (size_t i = 0; i < answers.size(); ++i)
+        posts.emplace_back([&, i] {
+          answers[i] = support::HttpClient(f.port()).post(
+              "/vantic/devicecmd", "SN=ONCE0002",
+              "ID=" + id(get) + "&Return=3&CMD=GetFile&FILENAME=n" + std::to_string(i) + ".log&Content=ab" + id(i));
+        });
+      for (auto& t : posts) t.join();
+    });
+    for (auto& answer : answers) EXPECT_EQ(answer.body, "OK");
+    size_t stored = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder))
+      stored += e.path().filename().string().starts_with(id(get) + "_");
+    EXPECT_EQ(stored, 1u);
+  }
 }
 
 // A result posted twice, one post after the other or both at once, queues
