@@ -50,6 +50,28 @@ std::optional<std::string> log_line_failure(const gate::Module& m, const Termina
   return std::nullopt;
 }
 
+// Template lines a bound refused. Each gets a console line (through the
+// request's cap) whatever DEBUG says; the upload log gets one row for the
+// request, not one per line: a device sends such lines again and again.
+struct Refusals {
+  int64_t lines = 0;
+  std::string first;
+};
+
+void note_refused(const Terminal& device, std::string_view line, int64_t number, const std::exception& e,
+                  Refusals& refused) {
+  const std::string kind = host::strip_control_chars(line.substr(0, std::min<size_t>(line.find(' '), 16)));
+  host::skipped_record_line(fmt::format("[*]{} line {} of {} refused: {}", kind, number, device.sn, e.what()));
+  if (refused.lines++ == 0) refused.first = e.what();
+}
+
+std::optional<std::string> log_refusals(const gate::Module& m, const Terminal& device, const Refusals& refused) {
+  if (refused.lines == 0) return std::nullopt;
+  return attendance::saveDevLog(m, device.id, refused.lines, refused.lines,
+                                fmt::format("{} template lines refused: {}", refused.lines, refused.first),
+                                "upload user");
+}
+
 // The stamp forms a device sends: digits, or a date-like text with "-"
 // that stands for now. Anything else (blanks, line breaks) would be handed
 // back in the option block as it came and break the block's lines.
@@ -89,6 +111,7 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
   auto company = comm_company(m, device);
   bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
   bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
+  Refusals refused;
   for (auto& line : host::split(body, '\n')) {
     if (line.empty()) continue;
     ++up.count;
@@ -101,12 +124,14 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
       return e.what();
     } catch (const host::FileError& e) {
       return e.what();
+    } catch (const users::TemplateRefused& e) {
+      note_refused(device, line, up.count, e, refused);
     } catch (const std::exception& e) {
       failed = log_line_failure(m, device, e);
     }
     if (failed) return failed;
   }
-  return std::nullopt;
+  return log_refusals(m, device, refused);
 }
 
 // A failure of the server ends the upload with the batch's failure answer.

@@ -15,8 +15,10 @@ using namespace host;
 
 namespace {
 
+// The template stays in the line's items: it is checked against the bound
+// on template sizes before anything copies it.
 struct BioRecord {
-  std::string tmp;
+  std::string_view tmp;
   std::string number_text;  // "No" as sent: the cache key of a fingerprint row
   int64_t number = 0;
   int64_t valid = 0;

@@ -13,10 +13,12 @@ using namespace host;
 
 namespace {
 
+// The template stays in the line's items: it is checked against the bound
+// on template sizes before anything copies it.
 struct FaceRecord {
   int64_t bio_type;
   std::string major_ver;
-  std::string tmp;
+  std::string_view tmp;
   std::string valid;
   int64_t number;
   std::string index;

@@ -36,9 +36,34 @@ ColumnDict row_update(const TemplateRowKey& key, std::string bio_tmp, const std:
   return d;
 }
 
+void check_size(int64_t max_bytes, std::string_view tmp) {
+  if (static_cast<int64_t>(tmp.size()) <= max_bytes) return;
+  throw TemplateRefused(
+      fmt::format("template of {} bytes is longer than [users] max_template_bytes ({})", tmp.size(), max_bytes));
+}
+
+// A row of a new key is refused once the person has the most rows of its
+// type; the insert-or-update of a key another device stored meanwhile
+// changes a kept row and goes on.
+void check_row_count(Host& host, Connection& conn, const TemplateKey& key) {
+  const int64_t max_rows = max_template_rows(host.settings);
+  const int64_t rows =
+      objects<BioData>(conn).count({{"employee_id", Value(key.employee_id)}, {"bio_type", Value(key.bio_type)}});
+  if (rows < max_rows) return;
+  if (objects<BioData>(conn).exists({{"employee_id", Value(key.employee_id)},
+                                     {"bio_type", Value(key.bio_type)},
+                                     {"bio_no", Value(key.bio_no)},
+                                     {"major_ver", Value(key.major_ver)},
+                                     {"minor_ver", Value(key.minor_ver)}}))
+    return;
+  throw TemplateRefused(fmt::format(
+      "the person has {} template rows of type {}, the most [users] max_template_rows allows", rows, key.bio_type));
+}
+
 // A new row is an insert-or-update on the table's key: when another device
 // stored the same key since this one looked, its row takes this template.
-void insert_row(Connection& conn, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn,
+// The count of the person's rows and the insert share one write transaction.
+void insert_row(Host& host, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn,
                 const NewTemplateRow& n) {
   const TemplateKey row_key{key.employee_id, key.bio_type, key.bio_no, text(key.major_ver),
                             key.minor_ver ? *key.minor_ver : text(n.minor_ver)};
@@ -51,7 +76,11 @@ void insert_row(Connection& conn, const TemplateRowKey& key, std::string bio_tmp
   d.set("valid", n.valid);
   d.set("update_time", n.update_time);
   d.set("status", 0);
-  upsert_template_row(conn, row_key, d);
+  auto& conn = host.conn();
+  in_write_transaction(conn, [&] {
+    check_row_count(host, conn, row_key);
+    upsert_template_row(conn, row_key, d);
+  });
 }
 
 void update_rows(Connection& conn, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn) {
@@ -72,31 +101,34 @@ Value stored_members(const BioData& row, UnreadableTemplates unreadable) {
   return members;
 }
 
-std::string row_full() {
-  return fmt::format("the template row holds {} templates, the most a device keeps", kMaxTemplateMembers);
+TemplateRefused row_full() {
+  return TemplateRefused(
+      fmt::format("the template row holds {} templates, the most a device keeps", kMaxTemplateMembers));
 }
 
 }  // namespace
 
-TemplateWrite store_template(Host& host, const std::string& sn, const TemplateRowKey& key, const std::string& tmp,
+TemplateWrite store_template(Host& host, const std::string& sn, const TemplateRowKey& key, std::string_view tmp,
                              const NewTemplateRow& new_row, std::string_view cache_index) {
+  check_size(max_template_bytes(host.settings), tmp);
   auto& conn = host.conn();
   const auto rows = objects<BioData>(conn).filter(lookup(key), "id");
   if (rows.empty()) {
-    insert_row(conn, key, tmp, sn, new_row);
+    insert_row(host, key, std::string(tmp), sn, new_row);
     return TemplateWrite::inserted;
   }
   if (std::none_of(rows.begin(), rows.end(), [&](const BioData& r) { return r.bio_tmp != tmp; }))
     return TemplateWrite::unchanged;
-  update_rows(conn, key, tmp, sn);
+  update_rows(conn, key, std::string(tmp), sn);
   // Only a template that really reached the table is announced.
   for (const auto& r : rows) cache_template(host, r.id, cache_index, tmp);
   return TemplateWrite::updated;
 }
 
 TemplateWrite store_template_member(Host& host, const std::string& sn, const TemplateRowKey& key,
-                                    const std::string& index, const std::string& tmp, bool may_change_stored,
+                                    const std::string& index, std::string_view tmp, bool may_change_stored,
                                     UnreadableTemplates unreadable, const std::function<NewTemplateRow()>& new_row) {
+  check_size(max_template_bytes(host.settings), tmp);
   auto& conn = host.conn();
   std::optional<BioData> row;
   const TemplateWrite result = in_write_transaction(conn, [&] {
@@ -106,15 +138,15 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
     }
     if (!row) {
       Map members;
-      members.set(index, Value(tmp));
-      insert_row(conn, key, json_dump(Value(std::move(members))), sn, new_row());
+      members.set(index, Value(std::string(tmp)));
+      insert_row(host, key, json_dump(Value(std::move(members))), sn, new_row());
       return TemplateWrite::inserted;
     }
     Value members = stored_members(*row, unreadable);
     const Value* stored = members.as_map().find(index);
-    if ((stored && *stored == Value(tmp)) || !may_change_stored) return TemplateWrite::unchanged;
-    if (!stored && members.as_map().size() >= kMaxTemplateMembers) throw TemplateRowFull(row_full());
-    members.as_map().set(index, Value(tmp));
+    if ((stored && *stored == Value(std::string(tmp))) || !may_change_stored) return TemplateWrite::unchanged;
+    if (!stored && members.as_map().size() >= kMaxTemplateMembers) throw row_full();
+    members.as_map().set(index, Value(std::string(tmp)));
     update_rows(conn, key, json_dump(members), sn);
     return TemplateWrite::updated;
   });
@@ -125,10 +157,11 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
 // ----------------------------------------------------------- MemberBatch
 
 MemberBatch::MemberBatch(Host& host, std::string sn, UnreadableTemplates unreadable)
-    : host_(host), sn_(std::move(sn)), unreadable_(unreadable) {}
+    : host_(host), sn_(std::move(sn)), max_bytes_(max_template_bytes(host.settings)), unreadable_(unreadable) {}
 
-void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::string& index, const std::string& tmp,
+void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::string& index, std::string_view tmp,
                       const NewTemplateRow& new_row) {
+  check_size(max_bytes_, tmp);
   const std::string row_key = fmt::format("{}\t{}\t{}\t{}\t{}", key.employee_id, key.bio_type, key.bio_no,
                                           text(key.major_ver), key.minor_ver ? "=" + *key.minor_ver : "*");
   auto [found, added] = row_of_.try_emplace(row_key, rows_.size());
@@ -141,9 +174,8 @@ void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::strin
     m.tmp = tmp;
     return;
   }
-  if (row.members.size() >= kMaxTemplateMembers)
-    throw TemplateRowFull(row_full());
-  row.members.push_back(Member{record, index, tmp});
+  if (row.members.size() >= kMaxTemplateMembers) throw row_full();
+  row.members.push_back(Member{record, index, std::string(tmp)});
 }
 
 void MemberBatch::flush(const std::function<void(size_t, std::string_view)>& skipped,
@@ -193,7 +225,7 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
         update_rows(conn, row.key, json_dump(members), sn_);
         return;
       }
-      insert_row(conn, row.key, json_dump(members), sn_, row.new_row);
+      insert_row(host_, row.key, json_dump(members), sn_, row.new_row);
       if (!cached.empty()) stored = objects<BioData>(conn).get(lookup(row.key));
     });
   } catch (const DatabaseError&) {
@@ -206,8 +238,7 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
   }
   // Announced once committed: only a template that reached the table.
   for (const Member* m : cached) cache_template(host_, stored->id, m->index, m->tmp);
-  for (const Member* m : full)
-    skipped(m->record, row_full());
+  for (const Member* m : full) skipped(m->record, row_full().what());
   // A row that a record of this upload found stored: one the upload made
   // counts from its second record on, as if each record were stored alone.
   if (stored_row_found && (existed || row.members.size() > 1)) stored_row_found(row.key);

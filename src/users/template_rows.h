@@ -15,6 +15,7 @@
 #include "host/base/datetime.h"
 #include "host/base/errors.h"
 #include "host/base/value.h"
+#include "users/users.h"
 
 namespace host {
 class Host;
@@ -50,12 +51,18 @@ class StoredTemplatesUnreadable : public host::ValueError {
   using host::ValueError::ValueError;
 };
 
+// Every writer below refuses, with TemplateRefused and before it reads the
+// row, a template longer than [users] max_template_bytes, and a new row for
+// a person who has [users] max_template_rows rows of its type already
+// (counted in the write transaction of the insert, so devices storing the
+// same person's templates at once never pass the bound together).
+
 // A plain row: all rows of the key are read; none gives one insert, rows of
 // which any holds another template give one update of them all (one finger
 // never gets a second row), and each updated row's template goes into the
 // template cache under `cache_index`. `sn` is the delivering device.
 TemplateWrite store_template(host::Host& host, const std::string& sn, const TemplateRowKey& key,
-                             const std::string& tmp, const NewTemplateRow& new_row, std::string_view cache_index);
+                             std::string_view tmp, const NewTemplateRow& new_row, std::string_view cache_index);
 
 // What a stored multi-template text that is no JSON at all becomes.
 enum class UnreadableTemplates { refuse, start_afresh };
@@ -67,22 +74,16 @@ enum class UnreadableTemplates { refuse, start_afresh };
 // transaction, so members that devices add at once are all kept.
 // StoredTemplatesUnreadable when the stored text is JSON but no object, or
 // no JSON and `unreadable` is refuse; MultipleObjectsReturned when several
-// rows have the key; TemplateRowFull for a new member of a row that holds
+// rows have the key; TemplateRefused for a new member of a row that holds
 // kMaxTemplateMembers.
 TemplateWrite store_template_member(host::Host& host, const std::string& sn, const TemplateRowKey& key,
-                                    const std::string& index, const std::string& tmp, bool may_change_stored,
+                                    const std::string& index, std::string_view tmp, bool may_change_stored,
                                     UnreadableTemplates unreadable, const std::function<NewTemplateRow()>& new_row);
 
 // The most members a multi-template row holds. No device keeps more
 // templates of one face, finger or hand than this; a record that would add
 // a member to a full row is refused.
 inline constexpr size_t kMaxTemplateMembers = 32;
-
-// A new member for a row that already holds kMaxTemplateMembers.
-class TemplateRowFull : public host::ValueError {
- public:
-  using host::ValueError::ValueError;
-};
 
 // The members of multi-template rows that one upload delivers, merged into
 // their rows when the upload has been read: each row is read once and
@@ -96,18 +97,18 @@ class MemberBatch {
  public:
   MemberBatch(host::Host& host, std::string sn, UnreadableTemplates unreadable);
 
-  // Queues record `record`'s member. TemplateRowFull when its row already
-  // has kMaxTemplateMembers other indexes queued.
-  void add(size_t record, const TemplateRowKey& key, const std::string& index, const std::string& tmp,
+  // Queues record `record`'s member. TemplateRefused when the template is
+  // too long, or its row already has kMaxTemplateMembers other indexes queued.
+  void add(size_t record, const TemplateRowKey& key, const std::string& index, std::string_view tmp,
            const NewTemplateRow& new_row);
 
   // Writes every row, in the order their first records came, each in a write
   // transaction of its own, `row_written` called after each (where the caller
   // may give the writer back). A record whose member cannot be stored (its
-  // row full, its stored text unreadable, its key matching several rows)
-  // goes to `skipped` with the reason; database and file failures end the
-  // call. `stored_row_found` hears of each row a record of the upload found
-  // stored.
+  // row full, a new row past the person's rows of its type, its stored text
+  // unreadable, its key matching several rows) goes to `skipped` with the
+  // reason; database and file failures end the call. `stored_row_found`
+  // hears of each row a record of the upload found stored.
   void flush(const std::function<void(size_t record, std::string_view reason)>& skipped,
              const std::function<void()>& row_written,
              const std::function<void(const TemplateRowKey& key)>& stored_row_found = {});
@@ -129,6 +130,7 @@ class MemberBatch {
 
   host::Host& host_;
   std::string sn_;
+  int64_t max_bytes_;
   UnreadableTemplates unreadable_;
   std::vector<Row> rows_;
   std::map<std::string, size_t> row_of_;  // the key's text -> rows_ position

@@ -18,11 +18,21 @@ namespace users {
 // and the employee whose data it changed (none when nothing changed).
 using LineResult = std::pair<std::optional<std::string>, std::optional<host::Employee>>;
 
+// A template record past a bound on what one person may keep: a template
+// longer than [users] max_template_bytes, a new member of a full
+// multi-template row, or a new row past [users] max_template_rows of its
+// type. Refused for its content; nothing stored changes.
+class TemplateRefused : public host::ValueError {
+ public:
+  using host::ValueError::ValueError;
+};
+
 // One line of an "OPERLOG" body ("USER ...", "FP ...", "FACE ...", "FVEIN
 // ...", "BIODATA ...", "BIOPHOTO ...", "USERPIC ...", "OPLOG ..."), stored
 // where it belongs. `new_record`: the upload may create employees.
 // Failures of the lookup and of the storing reach the caller, which counts
-// the line as failed; what was written before stays.
+// the line as failed (TemplateRefused for a template past a bound); what was
+// written before stays.
 LineResult lineToUser(const gate::Module& m, host::Terminal& device, std::string_view line, bool new_record,
                       bool upload_card = true, bool upload_name = true);
 

@@ -64,6 +64,10 @@ max_photo_bytes = 2097152
 max_parameters = 1000
 max_waiting = 10000
 
+[users]
+max_template_bytes = 262144
+max_template_rows = 32
+
 [visitors]
 enabled = false
 

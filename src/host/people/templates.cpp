@@ -35,6 +35,14 @@ std::string trimTemp(std::string_view tmp) {
   return out;
 }
 
+int64_t max_template_bytes(const Settings& settings) {
+  return settings.get_int_in("users", "max_template_bytes", kDefaultMaxTemplateBytes);
+}
+
+int64_t max_template_rows(const Settings& settings) {
+  return settings.get_int_in("users", "max_template_rows", kDefaultMaxTemplateRows);
+}
+
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index) {
   std::string key = text(settings.get("UNIT"));
   key += "_TMP_";

@@ -33,6 +33,15 @@ bool holds_blank_template(std::string_view tmp);
 // removed (Base64 holds none; the last item of a line ends in CR).
 std::string trimTemp(std::string_view tmp);
 
+// What one person may keep, from [users]: the longest template text in
+// bytes (no device's template comes near it; a multi-template row holds at
+// most 32 of them), and the template rows per biometric type (one per
+// template number and algorithm version).
+inline constexpr int64_t kDefaultMaxTemplateBytes = 256 * 1024;
+inline constexpr int64_t kDefaultMaxTemplateRows = 32;
+int64_t max_template_bytes(const Settings& settings);
+int64_t max_template_rows(const Settings& settings);
+
 // The cache key of one stored template: UNIT, "_TMP_", the row id, "_" and
 // the template's index. Throws KeyError without UNIT.
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index);

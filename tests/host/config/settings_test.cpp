@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "host/base/errors.h"
+#include "host/people/templates.h"
 
 using host::Settings;
 using host::Value;
@@ -37,6 +38,10 @@ TEST(Settings, DefaultsWithoutFile) {
   EXPECT_EQ(s.get("URL_PREFIX"), Value("/vantic"));
   EXPECT_EQ(s.get_text_in("database", "path", ""), "./data/termgate.db");
   EXPECT_TRUE(s.table("CACHES").contains("cmd"));
+  // The template bounds read without a settings file are the ones the
+  // readers fall back on.
+  EXPECT_EQ(s.get_int_in("users", "max_template_bytes", 0), host::kDefaultMaxTemplateBytes);
+  EXPECT_EQ(s.get_int_in("users", "max_template_rows", 0), host::kDefaultMaxTemplateRows);
 }
 
 TEST(Settings, FileTablesMergeKeyByKey) {

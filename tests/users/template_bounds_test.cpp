@@ -1,0 +1,433 @@
+// What one person's templates may make the server keep, through the real
+// server on one SQLite file, on the operation-log path and the access-table
+// path: templates no longer than [users] max_template_bytes, at most
+// [users] max_template_rows rows per biometric type. A record past a bound is
+// skipped with a console line and answered as any refused record; what is
+// stored stays and keeps taking changes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+#include "access/fixture.h"
+#include "host/base/json.h"
+#include "host/people/templates.h"
+#include "support/process_status.h"
+#include "users/template_rows.h"
+
+using access_test::AccessFixture;
+using access_test::Caller;
+using access_test::console_of;
+using host::Value;
+
+namespace {
+
+constexpr std::string_view kOperSn = "OPR0000001";
+
+// A fixture whose uploads may change stored templates on both paths, with
+// `users` as its [users] table.
+class BoundsFixture : public AccessFixture {
+ public:
+  explicit BoundsFixture(std::string_view users = "")
+      : AccessFixture(fmt::format("DISABLED_PINS = []\n[comm]\nenable_employee_upload = 1\n[users]\n{}", users)) {
+    add_device(std::string(kOperSn));
+    // A panel type whose finger-vein tables are kept.
+    set_panel("product_type", Value(host::PROFESSIONAL_ACCESS_PUSH));
+  }
+
+  support::HttpResponse operlog(const std::string& body, std::string_view sn = kOperSn) {
+    return post("cdata", "SN=" + std::string(sn) + "&table=OPERLOG&OpStamp=1", body);
+  }
+
+  std::vector<host::TerminalUploadLog> refusal_rows() {
+    return host::objects<host::TerminalUploadLog>(conn()).filter({{"event", Value("upload user")}}, "id");
+  }
+};
+
+std::string biodata_line(const std::string& pin, int64_t type, const std::string& no, const std::string& index,
+                         const std::string& minor, const std::string& tmp) {
+  return fmt::format(
+      "BIODATA PIN={}\tNo={}\tIndex={}\tValid=1\tDuress=0\tType={}\tMajorVer=5\tMinorVer={}\tFormat=0\tTmp={}\n", pin,
+      no, index, type, minor, tmp);
+}
+std::string biodata_record(const std::string& pin, int64_t type, const std::string& no, const std::string& index,
+                           const std::string& minor, const std::string& tmp) {
+  return fmt::format("biodata pin={}\tno={}\tindex={}\tvalid=1\ttype={}\tmajorver=5\tminorver={}\ttmp={}\n", pin, no,
+                     index, type, minor, tmp);
+}
+
+// One upload of one template on each path and record kind.
+struct Path {
+  const char* what;
+  std::function<support::HttpResponse(BoundsFixture&, const std::string& tmp)> upload;
+  std::string answer;
+  // What a refused record prints.
+  std::string console;
+};
+
+std::vector<Path> paths() {
+  const std::string oper = "[*]{} line 1 of " + std::string(kOperSn) + " refused: ";
+  auto acc = [](std::string_view table) { return fmt::format("saveAccTableData {} record 1 skipped: ", table); };
+  return {
+      {"FP line",
+       [](BoundsFixture& f, const std::string& t) { return f.operlog("FP PIN=101\tFID=1\tTMP=" + t + "\n"); }, "OK:1\n",
+       fmt::format(fmt::runtime(oper), "FP")},
+      {"FACE line",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.operlog("FACE PIN=101\tFID=0\tVALID=1\tTMP=" + t + "\n");
+       },
+       "OK:1\n", fmt::format(fmt::runtime(oper), "FACE")},
+      {"FVEIN line",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.operlog("FVEIN PIN=101\tFID=1\tIndex=0\tValid=1\tTmp=" + t + "\n");
+       },
+       "OK:1\n", fmt::format(fmt::runtime(oper), "FVEIN")},
+      {"BIODATA palm line",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.operlog(biodata_line("101", host::bioHand, "0", "0", "0", t));
+       },
+       "OK:1\n", fmt::format(fmt::runtime(oper), "BIODATA")},
+      {"BIODATA fingerprint line",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.operlog(biodata_line("101", host::bioFinger, "2", "0", "0", t));
+       },
+       "OK:1\n", fmt::format(fmt::runtime(oper), "BIODATA")},
+      {"templatev10 table",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.upload("templatev10", "templatev10 pin=101\tfingerid=1\tvalid=1\ttemplate=" + t + "\n");
+       },
+       "templatev10=1", acc("templatev10")},
+      {"fvtemplate table",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.upload("fvtemplate", "fvtemplate pin=101\tfingerid=1\tindex=0\ttemplate=" + t + "\n");
+       },
+       "fvtemplate=1", acc("fvtemplate")},
+      {"facev7 table through querydata",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.upload("facev7", "facev7 pin=101\tfaceid=0\tvalid=1\tface=" + t + "\n", "1", Caller::querydata);
+       },
+       "OK", acc("facev7")},
+      {"biodata table, face",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.upload("biodata", biodata_record("101", host::bioFace, "0", "0", "0", t));
+       },
+       "biodata=1", acc("biodata")},
+      {"biodata table, fingerprint",
+       [](BoundsFixture& f, const std::string& t) {
+         return f.upload("biodata", biodata_record("101", host::bioFinger, "3", "0", "0", t));
+       },
+       "biodata=1", acc("biodata")},
+  };
+}
+
+// The length of the one template a row holds (the member of a multi-template row).
+size_t stored_length(const host::BioData& row) {
+  if (row.bio_type == host::bioFinger) return row.bio_tmp.size();
+  const Value members = host::json_parse(row.bio_tmp);
+  return host::text(members.as_map().begin()->second).size();
+}
+
+}  // namespace
+
+// A template of the most bytes is stored; one byte more is refused, with the
+// path's answer and a console line, on every path, while the next record of
+// the same upload is stored.
+TEST(TemplateBounds, ATemplateLongerThanTheSettingIsRefusedOnEveryPath) {
+  for (const Path& p : paths()) {
+    SCOPED_TRACE(p.what);
+    BoundsFixture f("max_template_bytes = 64\n");
+    auto emp = f.add_employee("101");
+    std::string console = console_of([&] { EXPECT_EQ(p.upload(f, std::string(65, 'B')).body, p.answer); });
+    EXPECT_TRUE(f.templates(emp).empty());
+    EXPECT_NE(console.find(p.console + "template of 65 bytes is longer than [users] max_template_bytes (64)"),
+              std::string::npos)
+        << console;
+
+    console = console_of([&] { EXPECT_EQ(p.upload(f, std::string(64, 'A')).body, p.answer); });
+    const auto rows = f.templates(emp);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(stored_length(rows[0]), 64u);
+    EXPECT_EQ(console.find("refused"), std::string::npos) << console;
+    EXPECT_EQ(console.find("skipped"), std::string::npos) << console;
+  }
+}
+
+// One template of 8 MiB, sent again and again into the same row, is refused
+// every time without the server holding more than a few copies of the body
+// (storing it grew the row, and what each request read and rewrote, by
+// 8 MiB a request).
+TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
+  BoundsFixture f;
+  auto emp = f.add_employee("101");
+  const size_t body_limit = host::ServerConfig{}.max_body_bytes;
+  struct Case {
+    const char* what;
+    std::function<support::HttpResponse(int round, const std::string& tmp)> upload;
+    std::string answer;
+  } cases[] = {
+      {"operation log",
+       [&](int round, const std::string& tmp) {
+         return f.operlog(biodata_line("101", host::bioFace, "0", std::to_string(round), "0", tmp));
+       },
+       "OK:1\n"},
+      {"access table",
+       [&](int round, const std::string& tmp) {
+         return f.upload("biodata", biodata_record("101", host::bioFace, "0", std::to_string(round), "1", tmp));
+       },
+       "biodata=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tmp(body_limit - 200, 'Q');
+    const long before = support::resident_kib();
+    const bool peak_known = support::reset_peak_resident();
+    for (int round = 0; round < 4; ++round) {
+      const std::string console = console_of([&] { EXPECT_EQ(c.upload(round, tmp).body, c.answer); });
+      EXPECT_NE(console.find("is longer than [users] max_template_bytes (262144)"), std::string::npos)
+          << console.substr(0, 400);
+    }
+    EXPECT_TRUE(f.templates(emp).empty());
+    if (support::kResidentSetCounts && peak_known) {
+      const long rise = support::peak_resident_kib() - before;
+      EXPECT_LT(rise, 100 * 1024) << "peak rose by " << rise / 1024 << " MiB";
+    }
+  }
+}
+
+// A multi-template row takes its most members of the largest size allowed,
+// delivered over several requests on either path; one member more is refused
+// with a console line (DEBUG 0) while the members held still change.
+TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
+  const std::string largest(host::kDefaultMaxTemplateBytes, 'M');
+  const size_t members = users::kMaxTemplateMembers;
+  struct Case {
+    const char* what;
+    std::function<std::string(size_t index, const std::string& tmp)> record;
+    std::function<support::HttpResponse(BoundsFixture&, const std::string& body, size_t records)> upload;
+    std::string refused;
+  } cases[] = {
+      {"operation log",
+       [](size_t i, const std::string& tmp) {
+         return biodata_line("101", host::bioFace, "0", std::to_string(i), "0", tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, size_t records) {
+         auto r = f.operlog(body);
+         EXPECT_EQ(r.body, fmt::format("OK:{}\n", records));
+         return r;
+       },
+       "[*]BIODATA line 2 of OPR0000001 refused: the template row holds 32 templates"},
+      {"access table",
+       [](size_t i, const std::string& tmp) {
+         return biodata_record("101", host::bioFace, "0", std::to_string(i), "0", tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, size_t records) {
+         auto r = f.upload("biodata", body, std::to_string(records));
+         EXPECT_EQ(r.body, fmt::format("biodata={}", records));
+         return r;
+       },
+       "saveAccTableData biodata record 2 skipped: the template row holds 32 templates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundsFixture f;
+    auto emp = f.add_employee("101");
+    // Eight members a request keeps each body within the body limit.
+    for (size_t first = 0; first < members; first += 8) {
+      std::string body;
+      for (size_t i = first; i < first + 8; ++i) body += c.record(i, largest);
+      c.upload(f, body, 8);
+    }
+    auto rows = f.templates(emp);
+    ASSERT_EQ(rows.size(), 1u);
+    Value stored = host::json_parse(rows[0].bio_tmp);
+    ASSERT_EQ(stored.as_map().size(), members);
+    for (auto& [index, tmp] : stored.as_map()) EXPECT_EQ(host::text(tmp).size(), largest.size()) << index;
+
+    std::string changed = largest;
+    changed.back() = 'N';
+    const std::string console =
+        console_of([&] { c.upload(f, c.record(5, changed) + c.record(members, "X"), 2); });
+    EXPECT_NE(console.find(c.refused), std::string::npos) << console.substr(0, 400);
+    stored = host::json_parse(f.templates(emp)[0].bio_tmp);
+    EXPECT_EQ(stored.as_map().size(), members);
+    EXPECT_EQ(host::text(*stored.as_map().find("5")), changed);
+  }
+}
+
+// A person keeps at most max_template_rows rows per biometric type: records
+// for new rows past it are refused (each with a console line, the
+// operation log with one upload-log row per request), rows kept go on
+// changing, and other types and other people are not held back. Rows stored
+// before the bound stay.
+TEST(TemplateBounds, APersonsRowsStopAtTheBoundWhileKeptRowsChange) {
+  struct Case {
+    const char* what;
+    // The record of row `n` (a new row for each n) holding `tmp`.
+    std::function<std::string(const std::string& pin, int n, const std::string& tmp)> record;
+    std::function<support::HttpResponse(BoundsFixture&, const std::string& body, int records)> upload;
+    int64_t type;
+    std::string refused;  // the console line of refused record {} (5 to 7)
+    bool upload_log;
+  } cases[] = {
+      {"BIODATA lines by minor version",
+       [](const std::string& pin, int n, const std::string& tmp) {
+         return biodata_line(pin, host::bioVein, "1", "0", std::to_string(n), tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, int) { return f.operlog(body); }, host::bioVein,
+       "[*]BIODATA line {} of OPR0000001 refused: the person has 4 template rows of type 7", true},
+      {"FP lines by finger",
+       [](const std::string& pin, int n, const std::string& tmp) {
+         return "FP PIN=" + pin + "\tFID=" + std::to_string(n) + "\tTMP=" + tmp + "\n";
+       },
+       [](BoundsFixture& f, const std::string& body, int) { return f.operlog(body); }, host::bioFinger,
+       "[*]FP line {} of OPR0000001 refused: the person has 4 template rows of type 1", true},
+      {"biodata records by minor version",
+       [](const std::string& pin, int n, const std::string& tmp) {
+         return biodata_record(pin, host::bioFace, "0", "0", std::to_string(n), tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, int records) {
+         return f.upload("biodata", body, std::to_string(records));
+       },
+       host::bioFace, "saveAccTableData biodata record {} skipped: the person has 4 template rows of type 2", false},
+      {"templatev10 records by finger",
+       [](const std::string& pin, int n, const std::string& tmp) {
+         return "templatev10 pin=" + pin + "\tfingerid=" + std::to_string(n) + "\ttemplate=" + tmp + "\n";
+       },
+       [](BoundsFixture& f, const std::string& body, int records) {
+         return f.upload("templatev10", body, std::to_string(records));
+       },
+       host::bioFinger, "saveAccTableData templatev10 record {} skipped: the person has 4 template rows of type 1",
+       false},
+      {"fvtemplate records by finger",
+       [](const std::string& pin, int n, const std::string& tmp) {
+         return "fvtemplate pin=" + pin + "\tfingerid=" + std::to_string(n) + "\tindex=0\ttemplate=" + tmp + "\n";
+       },
+       [](BoundsFixture& f, const std::string& body, int records) {
+         return f.upload("fvtemplate", body, std::to_string(records));
+       },
+       host::bioVein, "saveAccTableData fvtemplate record {} skipped: the person has 4 template rows of type 7",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundsFixture f("max_template_rows = 4\n");
+    auto ann = f.add_employee("101");
+    auto bo = f.add_employee("102");
+    auto rows_of = [&](const host::Employee& e, int64_t type) {
+      std::vector<host::BioData> out;
+      for (auto& r : f.templates(e))
+        if (r.bio_type == type) out.push_back(r);
+      return out;
+    };
+
+    std::string body;
+    for (int n = 0; n < 7; ++n) body += c.record("101", n, "T" + std::to_string(n));
+    body += c.record("102", 0, "B0");
+    std::string console = console_of([&] {
+      const auto r = c.upload(f, body, 8);
+      EXPECT_EQ(r.status, 200);
+    });
+    EXPECT_EQ(rows_of(ann, c.type).size(), 4u);
+    EXPECT_EQ(rows_of(bo, c.type).size(), 1u);
+    for (int n : {5, 6, 7})
+      EXPECT_NE(console.find(fmt::format(fmt::runtime(c.refused), n)), std::string::npos) << n << console;
+    if (c.upload_log) {
+      // The three refused lines make one upload-log row.
+      const auto logged = f.refusal_rows();
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].upload_count, 3);
+      EXPECT_EQ(logged[0].error_count, 3);
+      EXPECT_NE(logged[0].content.find("3 template lines refused: the person has 4 template rows"),
+                std::string::npos)
+          << logged[0].content;
+    }
+
+    // Kept rows change; a new row is still refused, another type is not.
+    f.mark_templates_old();
+    console = console_of([&] { c.upload(f, c.record("101", 2, "CHANGED") + c.record("101", 9, "NEW"), 2); });
+    const auto kept = rows_of(ann, c.type);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](auto& r) { return r.sn != "OLD"; }), 1) << console;
+    EXPECT_NE(console.find("the person has 4 template rows"), std::string::npos) << console;
+    const int64_t other = c.type == host::bioFinger ? host::bioFace : host::bioFinger;
+    f.operlog(biodata_line("101", other, "0", "0", "0", "O"));
+    EXPECT_EQ(rows_of(ann, other).size(), 1u);
+  }
+}
+
+// Rows stored before the bound are kept and keep changing; only new rows
+// are refused.
+TEST(TemplateBounds, RowsStoredPastTheBoundStayAndChange) {
+  BoundsFixture f("max_template_rows = 2\n");
+  auto emp = f.add_employee("101");
+  for (int minor = 0; minor < 4; ++minor)
+    f.add_template(emp, host::bioHand, 0, "5", R"({"0": "OLD"})", std::to_string(minor));
+  const std::string body = biodata_line("101", host::bioHand, "0", "1", "3", "NEW") +
+                           biodata_line("101", host::bioHand, "0", "0", "7", "NEW");
+  const std::string console = console_of([&] { EXPECT_EQ(f.operlog(body).body, "OK:2\n"); });
+  const auto rows = f.templates(emp);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].bio_tmp, R"({"0": "OLD", "1": "NEW"})");
+  EXPECT_NE(console.find("[*]BIODATA line 2 of OPR0000001 refused: the person has 4 template rows of type 8"),
+            std::string::npos)
+      << console;
+}
+
+// Refused template lines print through the request's cap of skipped-record
+// lines whatever DEBUG says, and each request writes one upload-log row for
+// them, however many lines it refused.
+TEST(TemplateBounds, RefusedLinesPrintUnderTheCapAndLogOnceARequest) {
+  BoundsFixture f("max_template_bytes = 8\n");
+  f.add_employee("101");
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += "FACE PIN=101\tFID=" + std::to_string(i) + "\tVALID=1\tTMP=TOO-LONG-X\n";
+  for (int send = 1; send <= 2; ++send) {
+    const std::string console = console_of([&] { EXPECT_EQ(f.operlog(body).body, "OK:30\n"); });
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 11) << console;
+    EXPECT_NE(console.find("[*]20 more skipped-record lines of this request not printed"), std::string::npos)
+        << console;
+    EXPECT_EQ(f.refusal_rows().size(), static_cast<size_t>(send));
+  }
+}
+
+// Devices storing new rows of the same person at once never pass the bound
+// together: the count and the insert share one write transaction.
+TEST(TemplateBounds, DevicesAtOnceNeverPassTheRowBound) {
+  BoundsFixture f("max_template_rows = 32\n");
+  auto emp = f.add_employee("101");
+  constexpr int kDevices = 6, kLines = 20;
+  std::vector<std::string> sns, bodies;
+  for (int d = 0; d < kDevices; ++d) {
+    sns.push_back(fmt::format("RACE{:06}", d));
+    f.add_device(sns.back());
+    std::string body;
+    // Fingerprint rows (plain rows) by minor version, and finger-vein
+    // rows (multi-template rows) by template number.
+    for (int i = 0; i < kLines; ++i) {
+      body += biodata_line("101", host::bioFinger, "1", "0", std::to_string(d * kLines + i), "F");
+      body += "FVEIN PIN=101\tFID=" + std::to_string(d * kLines + i) + "\tIndex=0\tValid=1\tTmp=V\n";
+    }
+    bodies.push_back(body);
+  }
+  std::vector<std::string> answers(kDevices);
+  std::barrier start(kDevices);
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d)
+    devices.emplace_back([&, d] {
+      support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(60));
+      start.arrive_and_wait();
+      answers[d] = client.post("/vantic/cdata", "SN=" + sns[d] + "&table=OPERLOG&OpStamp=1", bodies[d]).body;
+    });
+  console_of([&] {
+    for (auto& d : devices) d.join();
+  });
+  for (auto& a : answers) EXPECT_EQ(a, fmt::format("OK:{}\n", 2 * kLines));
+  auto count = [&](int64_t type) {
+    return host::objects<host::BioData>(f.conn()).count({{"employee_id", emp.id}, {"bio_type", type}});
+  };
+  EXPECT_EQ(count(host::bioFinger), 32);
+  EXPECT_EQ(count(host::bioVein), 32);
+}
