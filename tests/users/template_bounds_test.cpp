@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <memory>
 #include <thread>
 
 #include "access/fixture.h"
@@ -38,13 +39,29 @@ class BoundsFixture : public AccessFixture {
     set_panel("product_type", Value(host::PROFESSIONAL_ACCESS_PUSH));
   }
 
+  // Bodies of megabytes take a while in the checked builds: the client
+  // waits for them.
   support::HttpResponse operlog(const std::string& body, std::string_view sn = kOperSn) {
-    return post("cdata", "SN=" + std::string(sn) + "&table=OPERLOG&OpStamp=1", body);
+    return patient_post("cdata", "SN=" + std::string(sn) + "&table=OPERLOG&OpStamp=1", body);
+  }
+  support::HttpResponse table(std::string_view name, const std::string& body, const std::string& count = "1",
+                              Caller caller = Caller::cdata) {
+    const std::string query = "SN=" + std::string(kSn) + "&tablename=" + std::string(name) + "&count=" + count;
+    if (caller == Caller::cdata) return patient_post("cdata", query + "&table=tabledata", body);
+    return patient_post("querydata", query + "&type=tabledata", body);
   }
 
   std::vector<host::TerminalUploadLog> refusal_rows() {
     return host::objects<host::TerminalUploadLog>(conn()).filter({{"event", Value("upload user")}}, "id");
   }
+
+ private:
+  support::HttpResponse patient_post(const std::string& endpoint, const std::string& query, const std::string& body) {
+    if (!patient_) patient_ = std::make_unique<support::HttpClient>(port(), "127.0.0.1", std::chrono::seconds(120));
+    return patient_->post("/vantic/" + endpoint, query, body);
+  }
+
+  std::unique_ptr<support::HttpClient> patient_;
 };
 
 std::string biodata_line(const std::string& pin, int64_t type, const std::string& no, const std::string& index,
@@ -97,27 +114,27 @@ std::vector<Path> paths() {
        "OK:1\n", fmt::format(fmt::runtime(oper), "BIODATA")},
       {"templatev10 table",
        [](BoundsFixture& f, const std::string& t) {
-         return f.upload("templatev10", "templatev10 pin=101\tfingerid=1\tvalid=1\ttemplate=" + t + "\n");
+         return f.table("templatev10", "templatev10 pin=101\tfingerid=1\tvalid=1\ttemplate=" + t + "\n");
        },
        "templatev10=1", acc("templatev10")},
       {"fvtemplate table",
        [](BoundsFixture& f, const std::string& t) {
-         return f.upload("fvtemplate", "fvtemplate pin=101\tfingerid=1\tindex=0\ttemplate=" + t + "\n");
+         return f.table("fvtemplate", "fvtemplate pin=101\tfingerid=1\tindex=0\ttemplate=" + t + "\n");
        },
        "fvtemplate=1", acc("fvtemplate")},
       {"facev7 table through querydata",
        [](BoundsFixture& f, const std::string& t) {
-         return f.upload("facev7", "facev7 pin=101\tfaceid=0\tvalid=1\tface=" + t + "\n", "1", Caller::querydata);
+         return f.table("facev7", "facev7 pin=101\tfaceid=0\tvalid=1\tface=" + t + "\n", "1", Caller::querydata);
        },
        "OK", acc("facev7")},
       {"biodata table, face",
        [](BoundsFixture& f, const std::string& t) {
-         return f.upload("biodata", biodata_record("101", host::bioFace, "0", "0", "0", t));
+         return f.table("biodata", biodata_record("101", host::bioFace, "0", "0", "0", t));
        },
        "biodata=1", acc("biodata")},
       {"biodata table, fingerprint",
        [](BoundsFixture& f, const std::string& t) {
-         return f.upload("biodata", biodata_record("101", host::bioFinger, "3", "0", "0", t));
+         return f.table("biodata", biodata_record("101", host::bioFinger, "3", "0", "0", t));
        },
        "biodata=1", acc("biodata")},
   };
@@ -175,7 +192,7 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
        "OK:1\n"},
       {"access table",
        [&](int round, const std::string& tmp) {
-         return f.upload("biodata", biodata_record("101", host::bioFace, "0", std::to_string(round), "1", tmp));
+         return f.table("biodata", biodata_record("101", host::bioFace, "0", std::to_string(round), "1", tmp));
        },
        "biodata=1"},
   };
@@ -224,7 +241,7 @@ TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
          return biodata_record("101", host::bioFace, "0", std::to_string(i), "0", tmp);
        },
        [](BoundsFixture& f, const std::string& body, size_t records) {
-         auto r = f.upload("biodata", body, std::to_string(records));
+         auto r = f.table("biodata", body, std::to_string(records));
          EXPECT_EQ(r.body, fmt::format("biodata={}", records));
          return r;
        },
@@ -289,7 +306,7 @@ TEST(TemplateBounds, APersonsRowsStopAtTheBoundWhileKeptRowsChange) {
          return biodata_record(pin, host::bioFace, "0", "0", std::to_string(n), tmp);
        },
        [](BoundsFixture& f, const std::string& body, int records) {
-         return f.upload("biodata", body, std::to_string(records));
+         return f.table("biodata", body, std::to_string(records));
        },
        host::bioFace, "saveAccTableData biodata record {} skipped: the person has 4 template rows of type 2", false},
       {"templatev10 records by finger",
@@ -297,7 +314,7 @@ TEST(TemplateBounds, APersonsRowsStopAtTheBoundWhileKeptRowsChange) {
          return "templatev10 pin=" + pin + "\tfingerid=" + std::to_string(n) + "\ttemplate=" + tmp + "\n";
        },
        [](BoundsFixture& f, const std::string& body, int records) {
-         return f.upload("templatev10", body, std::to_string(records));
+         return f.table("templatev10", body, std::to_string(records));
        },
        host::bioFinger, "saveAccTableData templatev10 record {} skipped: the person has 4 template rows of type 1",
        false},
@@ -306,7 +323,7 @@ TEST(TemplateBounds, APersonsRowsStopAtTheBoundWhileKeptRowsChange) {
          return "fvtemplate pin=" + pin + "\tfingerid=" + std::to_string(n) + "\tindex=0\ttemplate=" + tmp + "\n";
        },
        [](BoundsFixture& f, const std::string& body, int records) {
-         return f.upload("fvtemplate", body, std::to_string(records));
+         return f.table("fvtemplate", body, std::to_string(records));
        },
        host::bioVein, "saveAccTableData fvtemplate record {} skipped: the person has 4 template rows of type 7",
        false},
