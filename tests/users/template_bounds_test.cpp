@@ -16,6 +16,7 @@
 #include "access/fixture.h"
 #include "host/base/json.h"
 #include "host/people/templates.h"
+#include "support/checked_build.h"
 #include "support/process_status.h"
 #include "users/template_rows.h"
 
@@ -218,7 +219,10 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
 // delivered over several requests on either path; one member more is refused
 // with a console line (DEBUG 0) while the members held still change.
 TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
-  const std::string largest(host::kDefaultMaxTemplateBytes, 'M');
+  // A checked build takes minutes over rows of the default's size: there
+  // the largest size is a smaller setting.
+  const int64_t largest_bytes = support::kSanitized ? 16 * 1024 : host::kDefaultMaxTemplateBytes;
+  const std::string largest(static_cast<size_t>(largest_bytes), 'M');
   const size_t members = users::kMaxTemplateMembers;
   struct Case {
     const char* what;
@@ -249,7 +253,7 @@ TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BoundsFixture f;
+    BoundsFixture f(fmt::format("max_template_bytes = {}\n", largest_bytes));
     auto emp = f.add_employee("101");
     // Eight members a request keeps each body within the body limit.
     for (size_t first = 0; first < members; first += 8) {
