@@ -6,8 +6,10 @@
 #include <cxxabi.h>
 
 #include <boost/context/fiber.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -62,6 +64,16 @@ constexpr size_t kStackBytes = 512u << 10;
 // touched count in memory, and a burst beyond this is given back.
 constexpr size_t kPooledStacks = 64;
 
+std::atomic<unsigned> stacks_to_refuse{0};
+
+// Whether refuse_stacks() has this stack refused.
+bool refused() {
+  unsigned left = stacks_to_refuse.load(std::memory_order_relaxed);
+  while (left > 0 && !stacks_to_refuse.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0;
+}
+
 // Stacks mapped once with a guard page below each (an overflow faults
 // instead of writing over another stack) and reused by the thread's fibers.
 // A fiber ends on the thread that started it, so its stack comes back here.
@@ -72,6 +84,7 @@ class StackPool {
   }
 
   ctx::stack_context take() {
+    if (refused()) throw std::bad_alloc();
     void* base;
     if (!free_.empty()) {
       base = free_.back();
@@ -241,7 +254,8 @@ void suspend() {
 }  // namespace
 
 void spawn(Post post, std::function<void()> body) {
-  auto* f = new Fiber;
+  auto owned = std::make_unique<Fiber>();
+  Fiber* f = owned.get();
   f->post = std::move(post);
   f->body = std::move(body);
   PooledStack stack;
@@ -264,6 +278,7 @@ void spawn(Post post, std::function<void()> body) {
 #endif
     return std::move(f->caller);
   });
+  owned.release();  // from here on it deletes itself when it ends
   f->stack_bottom = static_cast<char*>(last_taken.sp) - last_taken.size;
   f->stack_size = last_taken.size;
 #ifdef TERMGATE_TSAN
@@ -271,6 +286,8 @@ void spawn(Post post, std::function<void()> body) {
 #endif
   resume(f);
 }
+
+void refuse_stacks(unsigned count) { stacks_to_refuse.store(count); }
 
 bool in_fiber() { return current != nullptr; }
 

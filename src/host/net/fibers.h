@@ -12,8 +12,13 @@ using Post = std::function<void(std::function<void()>)>;
 // Starts `body` on a new fiber on the calling thread: it runs at once until
 // it ends or suspends; a suspended fiber is resumed through `post` on the
 // thread that started it (or lent a thread by wake_here()), and it always
-// ends on the thread that started it. `body` must not throw.
+// ends on the thread that started it. `body` must not throw. Throws
+// std::bad_alloc, having run nothing, when no stack can be had.
 void spawn(Post post, std::function<void()> body);
+
+// For tests: the next `count` stacks asked for, on any thread, are refused
+// as when the process can map no more memory.
+void refuse_stacks(unsigned count);
 
 // True on a fiber started by spawn().
 bool in_fiber();

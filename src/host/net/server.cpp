@@ -164,6 +164,8 @@ class Loop {
 
   std::unique_ptr<Reader> take_reader();
   void give_back(std::unique_ptr<Reader> reader);
+  // A console line, at most one every 10 s per loop.
+  void report_no_stack(const std::string& address);
 
   Hub& hub;
   size_t connections = 0;  // under hub.mutex: where the next one goes
@@ -174,6 +176,7 @@ class Loop {
   std::vector<std::unique_ptr<Reader>> spare_readers;
   std::string head_scratch;            // a response head being written
   std::array<char, 4096> drain_scratch;  // bytes read only to be dropped
+  Clock::time_point last_no_stack_report{};
 
   // Last: its pending handlers hold connections, destroyed with it.
   net::io_context ioc{1};
@@ -303,10 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // buffer meanwhile.
   void wait_request() {
     if (hub_.stopping) return close();
-    if (reader_ && reader_->buffer.size() > 0) {  // a pipelined request already arrived
-      deadline_ = Clock::now() + read_timeout();
-      return begin_request();
-    }
+    if (reader_ && reader_->buffer.size() > 0) return next_pipelined();
     if (reader_) loop_.give_back(std::move(reader_));
     state_ = State::waiting;
     if (!first_) deadline_ = Clock::now() + seconds(hub_.config.idle_timeout_seconds);
@@ -316,6 +316,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The first request's deadline runs from the accept.
       if (!self->first_) self->deadline_ = Clock::now() + self->read_timeout();
       self->reader_ = self->loop_.take_reader();
+      self->begin_request();
+    });
+  }
+
+  // A pipelined request has arrived already. It starts from the loop, once
+  // the fiber that answered the one before has ended: started from that
+  // fiber, each request would run on a fiber inside the one before, and a
+  // client that pipelines thousands would hold a stack for each.
+  void next_pipelined() {
+    state_ = State::reading;
+    deadline_ = Clock::now() + read_timeout();
+    net::post(loop_.ioc, [self = shared_from_this()] {
+      if (self->state_ == State::closed) return;
+      if (self->hub_.stopping) return self->close();
       self->begin_request();
     });
   }
@@ -433,11 +447,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (reader_->buffer.size() == 0) loop_.give_back(std::move(reader_));
     state_ = State::handling;
     deadline_ = kNoDeadline;  // stop() bounds a handler, not the sweep
-    fibers::spawn(loop_.post, [self = shared_from_this(), request = std::move(request), version, keep_alive]() mutable {
-      const bool head = request.method == "HEAD";
-      Response response = self->respond(request);
-      self->send(std::move(response), version, keep_alive && !self->hub_.stopping, head);
-    });
+    try {
+      fibers::spawn(loop_.post, [self = shared_from_this(), request = std::move(request), version, keep_alive]() mutable {
+        const bool head = request.method == "HEAD";
+        Response response = self->respond(request);
+        self->send(std::move(response), version, keep_alive && !self->hub_.stopping, head);
+      });
+    } catch (const std::bad_alloc&) {
+      // Out of memory maps or memory: the client may try again later.
+      loop_.report_no_stack(seat_.address());
+      send(plain(503, "Service Unavailable"), version, false, false);
+    }
   }
 
   Response respond(Request& request) {
@@ -643,6 +663,13 @@ void Loop::give_back(std::unique_ptr<Reader> reader) {
   reader->buffer.clear();
   reader->parser.reset();
   spare_readers.push_back(std::move(reader));
+}
+
+void Loop::report_no_stack(const std::string& address) {
+  const auto now = Clock::now();
+  if (now - last_no_stack_report < seconds(10)) return;
+  last_no_stack_report = now;
+  console_error(fmt::format("server: no stack for a request from {}; answered 503 and closed the connection", address));
 }
 
 Loop* Hub::admit(const std::string& address) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/net/fibers.h"
 #include "host/net/urls.h"
 #include "support/http_client.h"
 
@@ -547,6 +548,31 @@ TEST_F(ServerTest, StopLetsRequestsInFlightFinish) {
   EXPECT_TRUE(idle.peer_closed(100ms));
   EXPECT_THROW(HttpClient(p).get("/vantic/ping"), std::runtime_error);  // no longer listening
   server_->stop();  // twice is harmless
+}
+
+// A request that cannot get a stack is answered 503 and its connection
+// closed, with the request pipelined behind it unread; the server goes on
+// serving, and the connection is not left in flight for stop() to wait on.
+TEST_F(ServerTest, RequestWithoutAStackIsAnswered503AndItsConnectionClosed) {
+  table_.add("cdata", "cdata", echo("cdata"), true);
+  start();
+  HttpClient client(port());
+  HttpRequest first{"POST", "/vantic/cdata", "", {}, "first", "HTTP/1.1", true};
+  HttpRequest second{"POST", "/vantic/cdata", "", {}, "second", "HTTP/1.1", true};
+  host::fibers::refuse_stacks(1);
+  client.send_raw(HttpClient::serialize(first) + HttpClient::serialize(second));
+  auto res = client.read_response();
+  host::fibers::refuse_stacks(0);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "Service Unavailable");
+  EXPECT_TRUE(res.closes());
+  EXPECT_TRUE(client.peer_closed(1s));
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  EXPECT_EQ(HttpClient(port()).post("/vantic/cdata", "", "third").body, "third");
+  const auto began = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - began, 500ms);
 }
 
 TEST(Server, StartFailsOnABusyPort) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -246,6 +248,71 @@ TEST(ServerLimits, TricklingConnectionsDoNotDelayAPoll) {
   EXPECT_LT(busy, quiet + 5.0) << "quiet median " << quiet << " ms (max " << quiet_max << "), with " << kSlow
                                << " trickling connections " << busy << " ms (max " << busy_max << ")";
   EXPECT_LT(busy_max, 1000.0);
+}
+
+// A client that pipelines has one request served at a time: 20,000 polls
+// written before any answer is read are all answered, in order, and the
+// server's memory does not grow with their number (each used to run inside
+// the one before, holding a stack: some 13 KiB a poll).
+TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
+  constexpr int kRequests = 20000;
+  constexpr int kDevices = 20;
+  ServerFixture f;
+  auto serial = [](int d) { return "PIPE" + std::to_string(1000 + d); };
+  auto marker = [](int d) { return "MARK" + std::to_string(1000 + d); };
+  for (int d = 0; d < kDevices; ++d) {
+    f.add_device(serial(d));
+    f.add_device(marker(d));
+  }
+
+  // Polls, and every thousandth an option request of a device that does not
+  // poll (its first options queue a command), whose answer names the device:
+  // the answers' order shows.
+  auto poll = [&](int i) { return "/vantic/getrequest?SN=" + serial(i % kDevices); };
+  auto options = [&](int i) { return "/vantic/cdata?SN=" + marker(i / 1000) + "&options=all&pushver=2.4.1"; };
+  // Each device's first contact writes, and a request that waits for the
+  // writer lets the server's stack unwind: the pipelined ones only read.
+  for (int i = 0; i < kRequests; i += 1000) {
+    f.client().get(poll(i));
+    f.client().get(options(i));
+  }
+  std::string requests;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) {
+    const bool marks = i % 1000 == 0;
+    requests += "GET " + (marks ? options(i) : poll(i)) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    expected.push_back(marks ? "GET OPTION FROM: " + marker(i / 1000) + "\n" : "OK");
+  }
+
+  // Room for every answer unread, so the client can write them all first.
+  constexpr int kAnswerRoom = kRequests * 150;
+  support::HttpClient client(f.port(), "127.0.0.1", 30s);
+  client.set_receive_buffer(2 * kAnswerRoom);
+  client.connect();
+  if (client.receive_room() < kAnswerRoom)
+    GTEST_SKIP() << "the receive buffer holds " << client.receive_room() << " bytes, not the " << kAnswerRoom
+                 << " the answers may take (net.core.rmem_max)";
+
+  const long before = support::resident_kib();
+  const bool peak_known = support::reset_peak_resident();
+  client.send_raw(requests);
+  int answered = 0;
+  std::string first_wrong;
+  for (; answered < kRequests; ++answered) {
+    const auto answer = client.read_response();
+    const std::string& want = expected[answered];
+    const bool right = answer.status == 200 && (want == "OK" ? answer.body == "OK" : answer.body.rfind(want, 0) == 0);
+    if (!right && first_wrong.empty())
+      first_wrong = fmt::format("answer {}: {} {:.40}, not {}", answered, answer.status, answer.body, want);
+  }
+  EXPECT_EQ(first_wrong, "");
+  if (support::kResidentSetCounts && peak_known) {
+    const long rise = support::peak_resident_kib() - before;
+    RecordProperty("peak_rise_kib", std::to_string(rise));
+    EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise / 1024 << " MiB over " << kRequests << " pipelined requests";
+  }
+  // The connection goes on as any other.
+  EXPECT_EQ(client.get("/vantic/getrequest", "SN=" + serial(0)).body, "OK");
 }
 
 }  // namespace
