@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -85,7 +86,13 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     host::console_line(fmt::format("termgate stopping ({})", sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    server.stop();
+    if (!server.stop()) {
+      // Requests still running use the database: it is left as a crash
+      // leaves it (SQLite recovers it at the next start), and their devices,
+      // never answered, send them again.
+      host::console_line("termgate stopped");
+      std::_Exit(0);
+    }
     h.db.close_all();
     host::console_line("termgate stopped");
     return 0;

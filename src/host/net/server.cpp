@@ -95,11 +95,15 @@ class Hub {
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
   void release(const std::string& address, Loop& loop);
-  // Waits until no connection is left, at most `limit`.
-  bool wait_drained(std::chrono::milliseconds limit) {
+  // Waits until no connection is left, at most until `until`.
+  bool wait_drained(Clock::time_point until) {
     std::unique_lock lock(mutex);
-    return drained.wait_for(lock, limit, [this] { return open_connections == 0; });
+    return drained.wait_until(lock, until, [this] { return open_connections == 0; });
   }
+
+  // At the stop time-out: the loops are left to the requests they still
+  // run, each ending once its thread is out of its handler.
+  void leave_running();
 
   const ServerConfig config;
   const Server::Callback callback;
@@ -129,6 +133,7 @@ class Hub {
   std::mutex lifecycle;
   bool started = false;
   bool stopped = false;
+  bool left_running = false;  // stop() timed out with requests in flight
   unsigned short port = 0;
 };
 
@@ -706,6 +711,21 @@ void Hub::release(const std::string& address, Loop& loop) {
   if (--open_connections == 0) drained.notify_all();
 }
 
+void Hub::leave_running() {
+  size_t busy;
+  {
+    std::lock_guard lock(mutex);
+    busy = open_connections;
+  }
+  console_error(fmt::format("server: stopped with {} connections still busy after {} s; their requests go unanswered",
+                            busy, config.stop_timeout_seconds));
+  for (auto& loop : loops) {
+    loop->ioc.stop();
+    loop->thread.detach();
+  }
+  left_running = true;
+}
+
 // The cap on connections, within what the process may open: raises the
 // soft descriptor limit when the hard one allows, keeps a reserve for the
 // database and files.
@@ -735,7 +755,14 @@ struct Server::Impl : Hub {
 Server::Server(ServerConfig config, Callback callback)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(callback))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  if (stop()) return;
+  // Its threads still run requests: kept, not freed under them.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Impl>>;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(impl_));
+}
 
 void Server::start() {
   Hub& hub = *impl_;
@@ -763,13 +790,14 @@ void Server::start() {
   hub.accept_thread = std::thread([&hub] { run_loop(hub.accept_ioc); });
 }
 
-void Server::stop() {
+bool Server::stop() {
   Hub& hub = *impl_;
   std::lock_guard lock(hub.lifecycle);
   if (!hub.started || hub.stopped) {
     hub.stopped = true;
-    return;
+    return !hub.left_running;
   }
+  const auto timeout = Clock::now() + seconds(hub.config.stop_timeout_seconds);
   hub.stopped = true;
   hub.stopping = true;
   // No new connections: the accepting thread ends once its socket is closed.
@@ -781,16 +809,25 @@ void Server::stop() {
   hub.accept_thread.join();
   // Posted, not awaited: a loop busy in a handler runs it when that ends.
   for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_idle(); });
-  if (!hub.wait_drained(seconds(hub.config.stop_grace_seconds))) {
+  if (!hub.wait_drained(std::min(Clock::now() + seconds(hub.config.stop_grace_seconds), timeout))) {
     for (auto& loop : hub.loops) net::post(loop->ioc, [l = loop.get()] { l->close_all(); });
     // A request waiting for the database writer is resumed on its loop,
-    // so the loops run until the last one has ended; the writer answers
-    // every wait within its busy time-out.
-    while (!hub.wait_drained(seconds(5))) console_line("server: stopping, waiting for requests in flight");
+    // so the loops run until the last one has ended or the stop time-out;
+    // the writer answers every wait within its busy time-out.
+    for (auto next = std::min(Clock::now() + seconds(5), timeout); !hub.wait_drained(next);
+         next = std::min(next + seconds(5), timeout)) {
+      if (next < timeout) {
+        console_line("server: stopping, waiting for requests in flight");
+        continue;
+      }
+      hub.leave_running();
+      return false;
+    }
   }
   for (auto& loop : hub.loops) loop->ioc.stop();
   for (auto& loop : hub.loops) loop->thread.join();
   hub.loops.clear();
+  return true;
 }
 
 unsigned short Server::port() const { return impl_->port; }

@@ -39,8 +39,11 @@ struct ServerConfig {
   int read_timeout_seconds = 30;
   // A kept-alive connection may wait this long for its next request.
   int idle_timeout_seconds = 60;
-  // stop() lets requests in flight finish for up to this long.
+  // stop() lets requests in flight finish and be answered for up to
+  // stop_grace_seconds, then closes every connection; requests still
+  // running stop_timeout_seconds after stop() began are left behind.
   int stop_grace_seconds = 5;
+  int stop_timeout_seconds = 10;
 };
 
 class Server {
@@ -48,7 +51,7 @@ class Server {
   using Callback = std::function<Response(Request&)>;
 
   Server(ServerConfig config, Callback callback);
-  ~Server();  // stops
+  ~Server();  // stops; what stop() left behind stays until the process ends
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,8 +60,10 @@ class Server {
   void start();
   // Stops accepting, lets requests in flight finish (up to the grace time),
   // closes the connections and joins the threads. Idempotent. Must not be
-  // called from a handler.
-  void stop();
+  // called from a handler. False when requests were still running at the
+  // stop time-out: their threads are left to them, unjoined, so what the
+  // handlers use (the database) must stay as it is until the process ends.
+  bool stop();
 
   // The bound port, once started.
   unsigned short port() const;

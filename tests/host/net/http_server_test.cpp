@@ -571,8 +571,51 @@ TEST_F(ServerTest, RequestWithoutAStackIsAnswered503AndItsConnectionClosed) {
 
   EXPECT_EQ(HttpClient(port()).post("/vantic/cdata", "", "third").body, "third");
   const auto began = Clock::now();
-  server_->stop();
+  EXPECT_TRUE(server_->stop());
   EXPECT_LT(Clock::now() - began, 500ms);
+}
+
+// A request still running at the stop time-out is left behind: stop()
+// returns at the time-out, saying so, even while the handler holds its
+// loop's thread, and the handler goes on. Its state is its own: it outlives
+// the test's server object.
+TEST(Server, StopEndsAtItsTimeOutWhateverAHandlerDoes) {
+  struct Held {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> returned{false};
+  };
+  auto held = std::make_shared<Held>();
+  auto released = held->release.get_future().share();
+  ServerConfig config = test_config();
+  config.stop_grace_seconds = 1;
+  config.stop_timeout_seconds = 2;
+  auto server = std::make_unique<host::Server>(config, [held, released](Request&) {
+    held->entered.set_value();
+    released.wait();
+    held->returned = true;
+    return host::head_response();
+  });
+  server->start();
+  HttpClient client(server->port());
+  client.send_raw("GET /vantic/ping HTTP/1.1\r\nHost: a\r\n\r\n");
+  held->entered.get_future().wait();
+
+  testing::internal::CaptureStderr();
+  const auto began = Clock::now();
+  EXPECT_FALSE(server->stop());
+  const auto took = Clock::now() - began;
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(console.find("server: stopped with 1 connections still busy after 2 s"), std::string::npos) << console;
+  EXPECT_FALSE(server->running());
+  EXPECT_FALSE(server->stop());  // and again
+  server.reset();
+
+  held->release.set_value();
+  for (auto until = Clock::now() + 5s; !held->returned && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held->returned);
 }
 
 TEST(Server, StartFailsOnABusyPort) {
