@@ -255,7 +255,9 @@ TEST(ServerLimits, TricklingConnectionsDoNotDelayAPoll) {
 // server's memory does not grow with their number (each used to run inside
 // the one before, holding a stack: some 13 KiB a poll).
 TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
-  constexpr int kRequests = 20000;
+  // A sanitized build checks the order only, on fewer: under the thread
+  // sanitizer 20,000 requests would take gigabytes of its own.
+  constexpr int kRequests = support::kResidentSetCounts ? 20000 : 2000;
   constexpr int kDevices = 20;
   ServerFixture f;
   auto serial = [](int d) { return "PIPE" + std::to_string(1000 + d); };
