@@ -325,22 +325,27 @@ namespace {
 // cache memory; plausible ones stay within the cache's byte bound and are
 // freed once their time is up, by whatever request comes next.
 TEST(ServerLimits, RefusedSerialNumbersHoldBoundedMemory) {
-  constexpr size_t kBound = 1 << 20;
-  ServerFixture f("[CACHES.default]\nmax_bytes = 1048576\n");
+  // Under the thread sanitizer every request served costs memory of its
+  // own: a checked build sends an eighth of the requests against an eighth
+  // of the bound, which still fills it.
+  constexpr int kScale = support::kSanitized ? 8 : 1;
+  constexpr size_t kBound = (1 << 20) / kScale;
+  constexpr int kLong = 5000 / kScale, kFake = 10000 / kScale;
+  ServerFixture f(fmt::format("[CACHES.default]\nmax_bytes = {}\n", kBound));
   // The negative entries live with the device records.
   auto& cache = f.host().devices();
   const long before = support::resident_kib();
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < kLong; ++i) {
     auto r = f.get("cdata", "SN=" + std::to_string(i) + std::string(7000, '.'));
     ASSERT_EQ(r.body, "UNKNOWN Device");
   }
   EXPECT_EQ(cache.size(), 0u);
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kFake; ++i) {
     auto r = f.get("cdata", "SN=FAKE" + std::string(50, '0') + std::to_string(100000 + i));
     ASSERT_EQ(r.body, "UNKNOWN Device");
   }
   EXPECT_LE(cache.bytes(), kBound);
-  EXPECT_GT(cache.size(), 1000u);
+  EXPECT_GT(cache.size(), static_cast<size_t>(kFake / 10));
   // Caching all of them, with the long ones, would take 70 MiB and more.
   if (support::kResidentSetCounts) {
     EXPECT_LT(support::resident_kib() - before, 24 * 1024);
