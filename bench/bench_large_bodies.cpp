@@ -7,6 +7,10 @@
 //   options-400k  an options report of 400,000 names (querydata type=options)
 //   junk-6mb      a 6 MB access "user" table: one valid record, then junk lines
 //   attlog-limit  an attendance body at the size limit
+//   oper-user     operation-log USER lines at the size limit, each a new person
+//   oper-fp, oper-face, oper-fvein, oper-biodata
+//                 operation-log template lines of one kind at the size limit,
+//                 for the people oper-user made
 //
 // For each body, in turn: an idle run (the probe device alone for
 // --idle seconds), then the body from another device while the probe goes
@@ -86,6 +90,9 @@ constexpr std::string_view kProbe = "BENCHPRB01";
 using support::large_bodies::attendance_body;
 using support::large_bodies::kPeople;
 using support::large_bodies::pin;
+using support::large_bodies::Probe;
+using support::large_bodies::template_lines;
+using support::large_bodies::user_lines;
 
 // One large body: the request that carries it.
 struct Body {
@@ -120,6 +127,13 @@ std::string junk_user_table(size_t bytes) {
 std::vector<Body> bodies(int rep, size_t max_body) {
   const std::string face_pin = pin(kPeople + rep);
   const std::string panel = fmt::format("SN={}&table=tabledata", kPanel);
+  // The people of this repetition's operation-log bodies, new to the server.
+  const int64_t people = 100000 + int64_t{rep} * 200000;
+  int stamp = 0;
+  auto oper = [&](std::string name, std::string text) {
+    return Body{std::move(name), "/vantic/cdata",
+                fmt::format("SN={}&table=OPERLOG&OpStamp={}", kAttendance, 1000 + rep * 10 + ++stamp), std::move(text)};
+  };
   return {
       {"facev7-1000", "/vantic/cdata", panel + "&tablename=facev7&count=1000", face_records(face_pin, 0, 1000)},
       {"facev7-2000", "/vantic/cdata", panel + "&tablename=facev7&count=2000", face_records(face_pin, 1000, 2000)},
@@ -127,40 +141,13 @@ std::vector<Body> bodies(int rep, size_t max_body) {
       {"junk-6mb", "/vantic/cdata", panel + "&tablename=user&count=1", junk_user_table(6u << 20)},
       {"attlog-limit", "/vantic/cdata", fmt::format("SN={}&table=ATTLOG&Stamp={}", kAttendance, 1000 + rep),
        attendance_body(max_body, host::DateTime::make(2023 - rep, 1, 1))},
+      oper("oper-user", user_lines(max_body, people)),
+      oper("oper-fp", template_lines(max_body, "FP", people)),
+      oper("oper-face", template_lines(max_body, "FACE", people)),
+      oper("oper-fvein", template_lines(max_body, "FVEIN", people)),
+      oper("oper-biodata", template_lines(max_body, "BIODATA", people)),
   };
 }
-
-// The probe device: one-line uploads at a steady pace, each a new punch.
-class Probe {
- public:
-  Probe(unsigned short port, std::chrono::milliseconds interval) : port_(port), interval_(interval) {}
-
-  // Latencies in milliseconds of the uploads made while `busy()` held.
-  std::vector<double> run(const std::function<bool()>& busy) {
-    support::HttpClient client(port_, "127.0.0.1", 60s);
-    std::vector<double> ms;
-    auto next = Clock::now();
-    while (busy()) {
-      const auto t = host::DateTime::make(2020, 1, 1).plus_seconds(++seconds_);
-      const auto started = Clock::now();
-      auto r = client.post("/vantic/cdata", fmt::format("SN={}&table=ATTLOG&Stamp=1", kProbe),
-                           fmt::format("{}\t{}\t0\t1\t0\t0\n", pin(1), host::strftime(t)));
-      const auto took = Clock::now() - started;
-      if (r.body != "OK:1\n") ++failures_;
-      ms.push_back(std::chrono::duration<double, std::milli>(took).count());
-      next = std::max(next + interval_, Clock::now());
-      std::this_thread::sleep_until(next);
-    }
-    return ms;
-  }
-  int64_t failures() const { return failures_; }
-
- private:
-  unsigned short port_;
-  std::chrono::milliseconds interval_;
-  int64_t seconds_ = 0;
-  int64_t failures_ = 0;
-};
 
 struct Summary {
   size_t samples = 0;
@@ -198,7 +185,8 @@ int main(int argc, char** argv) {
   }
   host::ServerConfig config = support::ServerFixture::loopback_config();
   config.threads = o.workers;
-  support::ServerFixture f("[database]\nfull_sync = true\n", config);
+  // Operation-log bodies may make the people they name.
+  support::ServerFixture f("[database]\nfull_sync = true\n[comm]\nenable_employee_upload = 1\n", config);
   const unsigned workers = o.workers ? o.workers : std::max(1u, std::thread::hardware_concurrency());
 
   {
@@ -227,7 +215,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<Run>> runs;
   std::vector<std::string> order;
-  Probe probe(f.port(), std::chrono::milliseconds(o.interval_ms));
+  Probe probe(f.port(), std::string(kProbe), pin(1), std::chrono::milliseconds(o.interval_ms));
   for (int rep = 0; rep < o.reps; ++rep) {
     for (auto& body : bodies(rep, config.max_body_bytes)) {
       if (!o.only.empty() && body.name != o.only) continue;

@@ -106,13 +106,20 @@ void move_op_stamp(const gate::Module& m, const Request& request, Terminal& devi
 // its content is logged and the next one follows; a failure of the server
 // (the database, a file store) ends the body, and its text is returned: the
 // lines after it would only meet it again (a held lock once per line).
+// What the lines wrote is committed every few hundred lines or 20 ms, so a
+// long body never keeps the writer from other devices for long.
 std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, const std::string& body,
                                        bool new_record, Upload& up, std::vector<int64_t>& employees) {
   auto company = comm_company(m, device);
   bool upload_card = host::truth(host::get_comm_setting(m.host, "enable_card_upload", Value(1), company));
   bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
   Refusals refused;
-  for (auto& line : host::split(body, '\n')) {
+  host::WriterPacing pacing(m.host.conn());
+  const std::string_view text = body;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line(text.substr(start, end - start));
+    start = end + 1;
     if (line.empty()) continue;
     ++up.count;
     std::optional<std::string> failed;
@@ -130,6 +137,11 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
       failed = log_line_failure(m, device, e);
     }
     if (failed) return failed;
+    try {
+      pacing.step();
+    } catch (const host::DatabaseError& e) {
+      return e.what();
+    }
   }
   return log_refusals(m, device, refused);
 }
@@ -149,7 +161,10 @@ Upload operlog(const gate::Module& m, const Request& request, Terminal& device, 
   try {
     std::vector<int64_t> employees;
     const auto failure = store_lines(m, device, body, new_record, up, employees);
-    // The lines before a failure stay stored: their areas are refreshed too.
+    // The lines before a failure stay stored: their areas are refreshed too,
+    // each employee once however many lines named them.
+    std::sort(employees.begin(), employees.end());
+    employees.erase(std::unique(employees.begin(), employees.end()), employees.end());
     if (!employees.empty()) gate::clear_area_device_cache(m, nullptr, &employees);
     // The device keeps its stamp and sends the body again.
     if (failure) return ended(request, device, *failure, up);

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "access/fixture.h"
+#include "support/bench_support.h"
 #include "support/large_bodies.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
@@ -27,6 +30,7 @@ using support::ServerFixture;
 using support::large_bodies::attendance_body;
 using support::large_bodies::kPeople;
 using support::large_bodies::pin;
+using support::large_bodies::user_lines;
 
 size_t lines_of(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
 
@@ -159,6 +163,78 @@ TEST(LargeBodies, AccessEventBodyIsStoredInCommittedPieces) {
   EXPECT_TRUE(watcher.saw_partial()) << "the events became visible only with the answer";
   EXPECT_TRUE(watcher.other_answered_first()) << "another device's upload waited for the whole body";
   EXPECT_EQ(watcher.other_answer(), "OK:1\n");
+}
+
+// An operation-log body of new people is committed a few hundred lines at
+// a time, so another device's one-line uploads go on beside it; it once
+// held the writer for the whole body (some 28 s at the size limit).
+TEST(LargeBodies, OperationLogBodyLeavesOtherDevicesTheirTurn) {
+  ServerFixture f("[comm]\nenable_employee_upload = 1\n");
+  host::Employee probe_person;
+  probe_person.emp_code = pin(0);
+  host::objects<host::Employee>(f.conn()).insert(probe_person);
+  f.add_device("OPER000001");
+  f.add_device("SMALL00003");
+  // Under a sanitizer the body at the limit takes minutes: a smaller one
+  // still holds the writer far past the bound when it is not given back.
+  const size_t bytes = support::kResidentSetCounts ? host::ServerConfig{}.max_body_bytes : 1u << 20;
+  const std::string body = user_lines(bytes, 500000);
+  const auto lines = static_cast<int64_t>(lines_of(body));
+
+  std::atomic<bool> storing{true};
+  std::string answer;
+  std::thread sender([&] {
+    support::HttpClient client(f.port(), "127.0.0.1", 600s);
+    answer = client.post("/vantic/cdata", "SN=OPER000001&table=OPERLOG&OpStamp=9", body).body;
+    storing = false;
+  });
+  support::large_bodies::Probe probe(f.port(), "SMALL00003", pin(0), 5ms);
+  std::vector<double> ms = probe.run([&] { return storing.load(); });
+  sender.join();
+
+  EXPECT_EQ(answer, fmt::format("OK:{}\n", lines));
+  EXPECT_EQ(host::objects<host::Employee>(f.conn()).count(), lines + 1);
+  EXPECT_EQ(probe.failures(), 0);
+  std::sort(ms.begin(), ms.end());
+  ASSERT_FALSE(ms.empty());
+  EXPECT_LT(support::percentile(ms, 0.99), 250.0)
+      << ms.size() << " uploads beside a body of " << lines << " lines, slowest " << ms.back() << " ms";
+}
+
+// Four times the USER lines cost at most six times the CPU: the areas of
+// the people a body changed were once asked in one statement with a
+// parameter per line, whose cost grew with the square of the body.
+TEST(LargeBodies, OperationLogCostGrowsWithItsLines) {
+  ServerFixture f("[comm]\nenable_employee_upload = 1\n");
+  f.add_device("OPER000002");
+  support::HttpClient client(f.port(), "127.0.0.1", 300s);
+  constexpr size_t kSmall = 1u << 20, kLarge = 4 * kSmall;
+  auto post = [&](const std::string& body) {
+    EXPECT_EQ(client.post("/vantic/cdata", "SN=OPER000002&table=OPERLOG&OpStamp=1", body).body,
+              fmt::format("OK:{}\n", lines_of(body)));
+  };
+  post(user_lines(kLarge, 100000));
+  const int64_t people = host::objects<host::Employee>(f.conn()).count();
+  ASSERT_GT(people, 40000);
+  // Every run renames each person it names, so every line changes one.
+  auto seconds = [&](size_t bytes, const std::string& name) {
+    const std::string body = user_lines(bytes, 100000, name);
+    const std::clock_t start = std::clock();
+    post(body);
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  };
+  // A few lines fewer each round: a count of lines met before must not find
+  // its statements ready from the last round.
+  double best_small = 1e9, best_large = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const size_t fewer = 300 * (static_cast<size_t>(round) + 1);
+    best_small = std::min(best_small, seconds(kSmall - fewer, fmt::format("Small{}", round)));
+    best_large = std::min(best_large, seconds(kLarge - fewer, fmt::format("Large{}", round)));
+  }
+  EXPECT_LT(best_large / best_small, 6.0) << best_small << " s for " << kSmall << " bytes, " << best_large << " s for "
+                                          << kLarge;
+  EXPECT_EQ(host::objects<host::Employee>(f.conn()).count(), people);
+  EXPECT_EQ(host::objects<host::Employee>(f.conn()).count({{"first_name", Value("Large2 100000")}}), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "host/store/models.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "host/store/sql.h"
 
@@ -452,9 +454,15 @@ std::vector<int64_t> employee_area_ids(Connection& conn, int64_t employee_id) {
 }
 
 std::vector<int64_t> employees_area_ids(Connection& conn, const std::vector<int64_t>& employee_ids) {
-  if (employee_ids.empty()) return {};
-  List ids(employee_ids.begin(), employee_ids.end());
-  return ints(objects<EmployeeArea>(conn).values_list({{"employee_id__in", ids}}, "area_id", true, "area_id"));
+  std::vector<int64_t> unique(employee_ids);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::set<int64_t> areas;
+  for_each_piece(unique, [&](List piece) {
+    for (int64_t area : ints(objects<EmployeeArea>(conn).values_list({{"employee_id__in", std::move(piece)}}, "area_id", true)))
+      areas.insert(area);
+  });
+  return {areas.begin(), areas.end()};
 }
 
 void add_employee_area(Connection& conn, int64_t employee_id, int64_t area_id) {
