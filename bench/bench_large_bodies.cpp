@@ -21,7 +21,7 @@
 // peak resident set while storing it and the resident set after it, before
 // and after malloc_trim.
 //
-//   bench_large_bodies [--reps 3] [--idle 3] [--interval-ms 5] [--workers N] [--only NAME]
+//   bench_large_bodies [--reps 3] [--idle 3] [--interval-ms 5] [--workers N] [--only NAME[,NAME...]]
 //
 // The server's console lines (one per skipped record) are dropped: the
 // report goes to the standard output as it was when the benchmark started.
@@ -65,7 +65,7 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench_large_bodies [--reps N] [--idle SECONDS] [--interval-ms N] [--workers N] [--only NAME]\n");
+               "usage: bench_large_bodies [--reps N] [--idle SECONDS] [--interval-ms N] [--workers N] [--only NAME[,NAME...]]\n");
   std::exit(2);
 }
 
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   Probe probe(f.port(), std::string(kProbe), pin(1), std::chrono::milliseconds(o.interval_ms));
   for (int rep = 0; rep < o.reps; ++rep) {
     for (auto& body : bodies(rep, config.max_body_bytes)) {
-      if (!o.only.empty() && body.name != o.only) continue;
+      if (!o.only.empty() && ("," + o.only + ",").find("," + body.name + ",") == std::string::npos) continue;
       if (runs.find(body.name) == runs.end()) order.push_back(body.name);
       Run run;
       const auto idle_until = Clock::now() + std::chrono::seconds(o.idle);

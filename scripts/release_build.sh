@@ -5,9 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
-jobs=${BUILD_JOBS:-$(nproc)}
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-gcc-release -DCMAKE_BUILD_TYPE=Release -DTERMGATE_TESTS=OFF \
-  "-DTERMGATE_WERROR=${TERMGATE_WERROR:-OFF}" "${launcher[@]}" >/dev/null
+source scripts/build_settings.sh
+cmake -S . -B build-gcc-release -DCMAKE_BUILD_TYPE=Release -DTERMGATE_TESTS=OFF "${build_flags[@]}" >/dev/null
 cmake --build build-gcc-release -j"$jobs"

@@ -13,15 +13,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:?asan or tsan}
-jobs=${BUILD_JOBS:-$(nproc)}
 bash scripts/setup.sh checked
+source scripts/build_settings.sh
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # -O1 and line tables only: the sanitizers' advice; reports still name file
 # and line.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTERMGATE_BENCH=OFF
-        "-DTERMGATE_WERROR=${TERMGATE_WERROR:-OFF}" "${launcher[@]}")
+        "${build_flags[@]}")
 
 case "$mode" in
   asan)

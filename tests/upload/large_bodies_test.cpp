@@ -1,8 +1,8 @@
 // Bodies up to the size limit through the real server: what the server holds
 // while it stores one, and that its rows are committed piece by piece as they
-// are stored, while other devices' uploads go on. Kept out of the threaded
-// sanitizer run: its memory bound means nothing there, and a body at the
-// limit takes minutes under it.
+// are stored, while other devices' uploads go on. A sanitized build sends
+// smaller bodies: one at the limit takes minutes there, and its memory
+// bounds mean nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -208,14 +208,14 @@ TEST(LargeBodies, OperationLogCostGrowsWithItsLines) {
   ServerFixture f("[comm]\nenable_employee_upload = 1\n");
   f.add_device("OPER000002");
   support::HttpClient client(f.port(), "127.0.0.1", 300s);
-  constexpr size_t kSmall = 1u << 20, kLarge = 4 * kSmall;
+  constexpr size_t kSmall = support::kSanitized ? 128u << 10 : 1u << 20, kLarge = 4 * kSmall;
   auto post = [&](const std::string& body) {
     EXPECT_EQ(client.post("/vantic/cdata", "SN=OPER000002&table=OPERLOG&OpStamp=1", body).body,
               fmt::format("OK:{}\n", lines_of(body)));
   };
   post(user_lines(kLarge, 100000));
   const int64_t people = host::objects<host::Employee>(f.conn()).count();
-  ASSERT_GT(people, 40000);
+  ASSERT_GT(people, static_cast<int64_t>(kLarge / 100));
   // Every run renames each person it names, so every line changes one.
   auto seconds = [&](size_t bytes, const std::string& name) {
     const std::string body = user_lines(bytes, 100000, name);
