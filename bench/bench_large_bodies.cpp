@@ -65,7 +65,8 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench_large_bodies [--reps N] [--idle SECONDS] [--interval-ms N] [--workers N] [--only NAME[,NAME...]]\n");
+               "usage: bench_large_bodies [--reps N] [--idle SECONDS] [--interval-ms N] [--workers N]"
+               " [--only NAME[,NAME...]]\n");
   std::exit(2);
 }
 

@@ -68,8 +68,9 @@ inline std::string template_lines(size_t bytes, std::string_view kind, int64_t f
     if (kind == "FVEIN")
       return fmt::format("FVEIN PIN={}\tFID={}\tIndex=0\tValid=1\tSize={}\tTmp={}\n", first_pin + i / 10, i % 10,
                          vein.size(), vein);
-    return fmt::format("BIODATA PIN={}\tNo=0\tIndex=0\tValid=1\tDuress=0\tType=9\tMajorVer=5\tMinorVer=8\tFormat=0\tTmp={}\n",
-                       first_pin + i, bio);
+    return fmt::format(
+        "BIODATA PIN={}\tNo=0\tIndex=0\tValid=1\tDuress=0\tType=9\tMajorVer=5\tMinorVer=8\tFormat=0\tTmp={}\n",
+        first_pin + i, bio);
   });
 }
 

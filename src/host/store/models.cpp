@@ -459,8 +459,8 @@ std::vector<int64_t> employees_area_ids(Connection& conn, const std::vector<int6
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   std::set<int64_t> areas;
   for_each_piece(unique, [&](List piece) {
-    for (int64_t area : ints(objects<EmployeeArea>(conn).values_list({{"employee_id__in", std::move(piece)}}, "area_id", true)))
-      areas.insert(area);
+    auto found = objects<EmployeeArea>(conn).values_list({{"employee_id__in", std::move(piece)}}, "area_id", true);
+    for (int64_t area : ints(found)) areas.insert(area);
   });
   return {areas.begin(), areas.end()};
 }
