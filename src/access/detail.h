@@ -1,6 +1,5 @@
 #pragma once
 // What the access-control table branches share; not for other subsystems.
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,36 +36,15 @@ class RecordRefused : public host::ValueError {
 // A piece refused for its content (a host ValueError, KeyError,
 // ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
 // on the console and skipped; a database or file failure ends the upload.
-// Every kRecordsPerPiece records, or once kPieceTime has passed since it
-// last did, the upload gives the writer back (what it wrote so far is
-// committed), so no upload holds it while it reads or skips the rest of a
-// large body, however long each record takes.
+// Every few hundred records, or once 20 ms have passed since it last did,
+// the upload gives the writer back (host::WriterPacing: what it wrote so far
+// is committed), so no upload holds it while it reads or skips the rest of
+// a large body, however long each record takes.
 template <class F>
 void for_each_record(TableUpload& u, F&& store);
 void skipped(const TableUpload& u, size_t number, std::string_view reason);
-inline constexpr size_t kRecordsPerPiece = 200;
-inline constexpr auto kPieceTime = std::chrono::milliseconds(20);
-// Commits what the upload wrote so far and gives the writer back; throws
-// DatabaseError when that commit failed.
-void give_back_writer(const TableUpload& u);
-
-// Counts an upload's steps (records read, rows written) and gives the writer
-// back after every kRecordsPerPiece of them or once kPieceTime has passed.
-class WriterPacing {
- public:
-  explicit WriterPacing(const TableUpload& u) : u_(u) {}
-  void step() {
-    if (++steps_ < kRecordsPerPiece && std::chrono::steady_clock::now() - started_ <= kPieceTime) return;
-    give_back_writer(u_);
-    steps_ = 0;
-    started_ = std::chrono::steady_clock::now();
-  }
-
- private:
-  const TableUpload& u_;
-  size_t steps_ = 0;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
+// The connection the upload writes on (the host is only declared here).
+host::Connection& conn_of(const TableUpload& u);
 
 // Writes the multi-template members the upload's records queued, giving the
 // writer back between rows as for_each_record does between records.
@@ -118,7 +96,7 @@ template <class F>
 void for_each_record(TableUpload& u, F&& store) {
   std::string_view body = u.body;
   size_t number = 0;
-  WriterPacing pacing(u);
+  host::WriterPacing pacing(conn_of(u));
   size_t start = 0;
   while (start < body.size()) {
     const size_t end = std::min(body.find('\n', start), body.size());

@@ -23,11 +23,11 @@ void skipped(const TableUpload& u, size_t number, std::string_view reason) {
   skipped_record_line(mask_secrets(fmt::format("saveAccTableData {} record {} skipped: {}", strip_control_chars(u.table), number, reason)));
 }
 
-void give_back_writer(const TableUpload& u) { u.m.host.conn().writes_done(); }
+host::Connection& conn_of(const TableUpload& u) { return u.m.host.conn(); }
 
 void store_members(const TableUpload& u, users::MemberBatch& batch,
                    const std::function<void(const users::TemplateRowKey&)>& stored_row_found) {
-  WriterPacing pacing(u);
+  host::WriterPacing pacing(conn_of(u));
   batch.flush([&](size_t number, std::string_view reason) { skipped(u, number, reason); },
               [&] { pacing.step(); }, stored_row_found);
 }
