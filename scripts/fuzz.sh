@@ -21,6 +21,11 @@ if [ $# -gt 0 ]; then
 else
   mapfile -t targets < <(ls fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//')
 fi
+# A moved fuzz folder must not pass as "no target failed".
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz target found under fuzz/" >&2
+  exit 1
+fi
 cmake --build "$build" -j"$build_jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 run_one() {

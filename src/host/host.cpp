@@ -6,6 +6,7 @@
 #include "host/files/photo_store.h"
 #include "host/files/upload_area.h"
 #include "host/net/console.h"
+#include "host/net/urls.h"
 #include "host/store/schema.h"
 
 namespace host {
@@ -54,11 +55,7 @@ Cache* Host::cmd_cache() {
   throw KeyError("the settings name a cache cmd that the host did not build");
 }
 
-std::string Host::url_prefix() const {
-  std::string prefix = text(settings.get("URL_PREFIX", Value("/vantic")));
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix;
-}
+std::string Host::url_prefix() const { return trimmed_prefix(text(settings.get("URL_PREFIX", Value("/vantic")))); }
 
 bool Host::offers_visitor() const { return truth(settings.get_in("visitors", "enabled", Value(false))); }
 

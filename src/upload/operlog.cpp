@@ -161,10 +161,8 @@ Upload operlog(const gate::Module& m, const Request& request, Terminal& device, 
   try {
     std::vector<int64_t> employees;
     const auto failure = store_lines(m, device, body, new_record, up, employees);
-    // The lines before a failure stay stored: their areas are refreshed too,
-    // each employee once however many lines named them.
-    std::sort(employees.begin(), employees.end());
-    employees.erase(std::unique(employees.begin(), employees.end()), employees.end());
+    // The lines before a failure stay stored: their areas are refreshed too
+    // (the lookup asks each employee once, however many lines named them).
     if (!employees.empty()) gate::clear_area_device_cache(m, nullptr, &employees);
     // The device keeps its stamp and sends the body again.
     if (failure) return ended(request, device, *failure, up);

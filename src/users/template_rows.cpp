@@ -144,9 +144,10 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
     }
     Value members = stored_members(*row, unreadable);
     const Value* stored = members.as_map().find(index);
-    if ((stored && *stored == Value(std::string(tmp))) || !may_change_stored) return TemplateWrite::unchanged;
+    Value sent{std::string(tmp)};
+    if ((stored && *stored == sent) || !may_change_stored) return TemplateWrite::unchanged;
     if (!stored && members.as_map().size() >= kMaxTemplateMembers) throw row_full();
-    members.as_map().set(index, Value(std::string(tmp)));
+    members.as_map().set(index, std::move(sent));
     update_rows(conn, key, json_dump(members), sn);
     return TemplateWrite::updated;
   });

@@ -36,8 +36,12 @@ Response method_not_allowed(std::string_view allow) {
 
 }  // namespace
 
-UrlTable::UrlTable(std::string prefix) : prefix_(std::move(prefix)) {
-  while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+std::string trimmed_prefix(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+UrlTable::UrlTable(std::string prefix) : prefix_(trimmed_prefix(std::move(prefix))) {
   // Every project endpoint is known from the start, without a handler until
   // its subsystem adds one: the forgery check already guards its path.
   for (const auto& e : kEndpoints) add(e.segment, e.name, nullptr, e.csrf_exempt);

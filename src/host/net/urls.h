@@ -32,6 +32,9 @@ inline constexpr std::array<Endpoint, 10> kEndpoints{{
     {"device_params", "query_device_params", false},
 }};
 
+// A URL_PREFIX setting as the paths use it: without a trailing "/".
+std::string trimmed_prefix(std::string prefix);
+
 class UrlTable {
  public:
   // `prefix` is the URL_PREFIX setting ("/vantic"); a trailing "/" is ignored.
