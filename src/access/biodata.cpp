@@ -11,15 +11,6 @@ namespace access_control::detail {
 
 using namespace host;
 
-namespace {
-
-int64_t optional_integer(const TextDict& flds, std::string_view key) {
-  const std::string* v = flds.find(key);
-  return v ? integer_field(*v, key) : 0;
-}
-
-}  // namespace
-
 void biodata_table(TableUpload& u) {
   if (!may_change_people(u)) return;
   // Multi-template members are merged into their rows once the body is read.
@@ -28,15 +19,15 @@ void biodata_table(TableUpload& u) {
     const TextDict flds = read_record(record);
     const auto emp = person_of(u, field(flds, "pin"));
     const std::string& tmp = field(flds, "tmp");
-    const int64_t template_number = integer_field(field(flds, "no"), "no");
-    const int64_t valid = integer_field(field(flds, "valid"), "valid");
+    const int64_t template_number = users::template_integer(field(flds, "no"), "no");
+    const int64_t valid = users::template_integer(field(flds, "valid"), "valid");
     const std::string& major_ver = field(flds, "majorver");
     const std::string& minor_ver = field(flds, "minorver");
-    const int64_t type = integer_field(field(flds, "type"), "type");
+    const int64_t type = users::template_integer(field(flds, "type"), "type");
     const std::string& index = field(flds, "index");
     users::NewTemplateRow n;
-    n.duress = optional_integer(flds, "Duress");
-    n.bio_format = optional_integer(flds, "format");
+    n.duress = users::optional_template_integer(flds, "Duress");
+    n.bio_format = users::optional_template_integer(flds, "format");
     n.valid = valid;
     if (!emp || tmp.empty()) return;
 

@@ -28,8 +28,8 @@ void facev7_table(TableUpload& u) {
       // rows (other numbers, or versions a biodata upload made) stay as they are.
       const users::TemplateRowKey key{emp->id, bioFace, 0, Value(int64_t{7}), "0"};
       users::NewTemplateRow n;
-      n.bio_index = integer_field(index, "faceid");
-      n.valid = integer_field(valid, "valid");
+      n.bio_index = users::template_integer(index, "faceid");
+      n.valid = users::template_integer(valid, "valid");
       batch.add(number, key, index, tmp, n);
     }
     u.device.upload_time = DateTime::now();

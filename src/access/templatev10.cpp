@@ -31,7 +31,7 @@ void templatev10_table(TableUpload& u) {
     const std::string& tmp = field(flds, "template");
     const std::string& finger_text = field(flds, "fingerid");
     if (!tmp.empty()) {
-      const int64_t finger = integer_field(finger_text, "fingerid");
+      const int64_t finger = users::template_integer(finger_text, "fingerid");
       // Minor version 0, the one this table's rows are made of: a biodata
       // fingerprint row of another version is no row of this table.
       const users::TemplateRowKey key{emp.id, bioFinger, finger, Value(int64_t{10}), "0"};
@@ -52,7 +52,7 @@ void fvtemplate_table(TableUpload& u) {
     const auto emp = person_of(u, field(flds, "pin"));
     if (!emp) return;
     const std::string& tmp = field(flds, "template");
-    const int64_t finger = integer_field(field(flds, "fingerid"), "fingerid");
+    const int64_t finger = users::template_integer(field(flds, "fingerid"), "fingerid");
     const std::string& index = field(flds, "index");
     if (tmp.empty()) return;
     // This table's rows have an empty minor version; rows of other versions

@@ -30,24 +30,19 @@ struct BioRecord {
   int64_t format = 0;
 };
 
-int64_t optional_integer(const TextDict& flds, std::string_view key) {
-  const std::string* v = flds.find(key);
-  return v ? integer_field(*v, key) : 0;
-}
-
 BioRecord read_record(const TextDict& flds) {
   BioRecord r;
   r.tmp = field(flds, "Tmp");
   r.number_text = field(flds, "No");
-  r.number = integer_field(r.number_text, "No");
-  r.valid = integer_field(field(flds, "Valid"), "Valid");
+  r.number = template_integer(r.number_text, "No");
+  r.valid = template_integer(field(flds, "Valid"), "Valid");
   r.major_ver = field(flds, "MajorVer");
   r.minor_ver = field(flds, "MinorVer");
-  r.type = integer_field(field(flds, "Type"), "Type");
+  r.type = template_integer(field(flds, "Type"), "Type");
   // A record without index holds the template of index "0".
   r.index = flds.get("Index", "0");
-  r.duress = optional_integer(flds, "Duress");
-  r.format = optional_integer(flds, "format");
+  r.duress = optional_template_integer(flds, "Duress");
+  r.format = optional_template_integer(flds, "format");
   return r;
 }
 

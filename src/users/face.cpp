@@ -31,7 +31,7 @@ FaceRecord read_record(Terminal& device, std::string_view kind, const TextDict& 
     r.bio_type = bioFace;
     r.major_ver = device.face_alg_ver;
     r.tmp = field(flds, "TMP");
-    r.valid = field(flds, "VALID");
+    r.valid = template_field(field(flds, "VALID"), "VALID");
     r.number = 0;
     r.index = field(flds, "FID");
   } else {
@@ -40,8 +40,8 @@ FaceRecord read_record(Terminal& device, std::string_view kind, const TextDict& 
     // A device that never reported its finger-vein algorithm has version 3.
     r.major_ver = device.fv_alg_ver.empty() ? "3" : device.fv_alg_ver;
     r.tmp = field(flds, "Tmp");
-    r.valid = field(flds, "Valid");
-    r.number = integer_field(field(flds, "FID"), "FID");
+    r.valid = template_field(field(flds, "Valid"), "Valid");
+    r.number = template_integer(field(flds, "FID"), "FID");
     r.index = field(flds, "Index");
   }
   return r;

@@ -33,7 +33,7 @@ LineResult fingerprint_line(const gate::Module& m, Terminal& device, const TextD
 
   std::optional<Employee> changed;
   if (!tmp.empty()) {
-    const int64_t finger = integer_field(field(flds, "FID"), "FID");
+    const int64_t finger = template_integer(field(flds, "FID"), "FID");
     const TemplateRowKey key{emp.id, bioFinger, finger, Value(version), std::nullopt};
     if (store_template(m.host, device.sn, key, tmp, NewTemplateRow{}, std::to_string(finger)) !=
         TemplateWrite::unchanged)

@@ -42,6 +42,16 @@ void check_size(int64_t max_bytes, std::string_view tmp) {
       fmt::format("template of {} bytes is longer than [users] max_template_bytes ({})", tmp.size(), max_bytes));
 }
 
+// What every writer checks before it reads the row: the template and the
+// texts of the key that the row keeps (the versions may come from the
+// device record rather than the line).
+void check_record(int64_t max_bytes, const TemplateRowKey& key, std::string_view tmp, const std::string* index) {
+  check_size(max_bytes, tmp);
+  if (key.major_ver.is_text()) template_field(key.major_ver.as_text(), "major version");
+  if (key.minor_ver) template_field(*key.minor_ver, "minor version");
+  if (index) template_field(*index, "template index");
+}
+
 // A row of a new key is refused once the person has the most rows of its
 // type; the insert-or-update of a key another device stored meanwhile
 // changes a kept row and goes on.
@@ -108,9 +118,24 @@ TemplateRefused row_full() {
 
 }  // namespace
 
+std::string_view template_field(std::string_view value, std::string_view name) {
+  if (value.size() <= kMaxTemplateFieldBytes) return value;
+  throw TemplateRefused(
+      fmt::format("{} of {} bytes is longer than the {} a device sends", name, value.size(), kMaxTemplateFieldBytes));
+}
+
+int64_t template_integer(std::string_view value, std::string_view name) {
+  return integer_field(template_field(value, name), name);
+}
+
+int64_t optional_template_integer(const TextDict& flds, std::string_view name) {
+  const std::string* v = flds.find(name);
+  return v ? template_integer(*v, name) : 0;
+}
+
 TemplateWrite store_template(Host& host, const std::string& sn, const TemplateRowKey& key, std::string_view tmp,
                              const NewTemplateRow& new_row, std::string_view cache_index) {
-  check_size(max_template_bytes(host.settings), tmp);
+  check_record(max_template_bytes(host.settings), key, tmp, nullptr);
   auto& conn = host.conn();
   const auto rows = objects<BioData>(conn).filter(lookup(key), "id");
   if (rows.empty()) {
@@ -128,7 +153,7 @@ TemplateWrite store_template(Host& host, const std::string& sn, const TemplateRo
 TemplateWrite store_template_member(Host& host, const std::string& sn, const TemplateRowKey& key,
                                     const std::string& index, std::string_view tmp, bool may_change_stored,
                                     UnreadableTemplates unreadable, const std::function<NewTemplateRow()>& new_row) {
-  check_size(max_template_bytes(host.settings), tmp);
+  check_record(max_template_bytes(host.settings), key, tmp, &index);
   auto& conn = host.conn();
   std::optional<BioData> row;
   const TemplateWrite result = in_write_transaction(conn, [&] {
@@ -162,7 +187,7 @@ MemberBatch::MemberBatch(Host& host, std::string sn, UnreadableTemplates unreada
 
 void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::string& index, std::string_view tmp,
                       const NewTemplateRow& new_row) {
-  check_size(max_bytes_, tmp);
+  check_record(max_bytes_, key, tmp, &index);
   const std::string row_key = fmt::format("{}\t{}\t{}\t{}\t{}", key.employee_id, key.bio_type, key.bio_no,
                                           text(key.major_ver), key.minor_ver ? "=" + *key.minor_ver : "*");
   auto [found, added] = row_of_.try_emplace(row_key, rows_.size());

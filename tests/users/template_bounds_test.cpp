@@ -16,7 +16,6 @@
 #include "access/fixture.h"
 #include "host/base/json.h"
 #include "host/people/templates.h"
-#include "support/checked_build.h"
 #include "support/process_status.h"
 #include "users/template_rows.h"
 
@@ -77,68 +76,86 @@ std::string biodata_record(const std::string& pin, int64_t type, const std::stri
                      index, type, minor, tmp);
 }
 
-// One upload of one template on each path and record kind.
+// One record of one template on each path and record kind: its items
+// before the template, the side fields among them that the row keeps (or
+// that choose the row), and how it is sent.
 struct Path {
   const char* what;
-  std::function<support::HttpResponse(BoundsFixture&, const std::string& tmp)> upload;
+  std::string kind;
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string tmp_key;
+  std::vector<std::string> side_fields;
+  std::function<support::HttpResponse(BoundsFixture&, const std::string& body)> send;
   std::string answer;
   // What a refused record prints.
   std::string console;
+
+  // The record holding `tmp`, with item `key` (when given) set to `value`.
+  std::string record(const std::string& tmp, std::string_view key = "", std::string_view value = "") const {
+    std::string line = kind + " ";
+    for (const auto& [k, v] : items) line += k + "=" + std::string(k == key ? value : v) + "\t";
+    return line + tmp_key + "=" + tmp + "\n";
+  }
+  support::HttpResponse upload(BoundsFixture& f, const std::string& tmp) const { return send(f, record(tmp)); }
+  // Whether a refusal also writes an upload-log row (the operation log).
+  bool logs_refusals() const { return answer.starts_with("OK:"); }
 };
 
 std::vector<Path> paths() {
   const std::string oper = "[*]{} line 1 of " + std::string(kOperSn) + " refused: ";
   auto acc = [](std::string_view table) { return fmt::format("saveAccTableData {} record 1 skipped: ", table); };
-  return {
-      {"FP line",
-       [](BoundsFixture& f, const std::string& t) { return f.operlog("FP PIN=101\tFID=1\tTMP=" + t + "\n"); }, "OK:1\n",
-       fmt::format(fmt::runtime(oper), "FP")},
-      {"FACE line",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.operlog("FACE PIN=101\tFID=0\tVALID=1\tTMP=" + t + "\n");
-       },
-       "OK:1\n", fmt::format(fmt::runtime(oper), "FACE")},
-      {"FVEIN line",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.operlog("FVEIN PIN=101\tFID=1\tIndex=0\tValid=1\tTmp=" + t + "\n");
-       },
-       "OK:1\n", fmt::format(fmt::runtime(oper), "FVEIN")},
-      {"BIODATA palm line",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.operlog(biodata_line("101", host::bioHand, "0", "0", "0", t));
-       },
-       "OK:1\n", fmt::format(fmt::runtime(oper), "BIODATA")},
-      {"BIODATA fingerprint line",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.operlog(biodata_line("101", host::bioFinger, "2", "0", "0", t));
-       },
-       "OK:1\n", fmt::format(fmt::runtime(oper), "BIODATA")},
-      {"templatev10 table",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.table("templatev10", "templatev10 pin=101\tfingerid=1\tvalid=1\ttemplate=" + t + "\n");
-       },
-       "templatev10=1", acc("templatev10")},
-      {"fvtemplate table",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.table("fvtemplate", "fvtemplate pin=101\tfingerid=1\tindex=0\ttemplate=" + t + "\n");
-       },
-       "fvtemplate=1", acc("fvtemplate")},
-      {"facev7 table through querydata",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.table("facev7", "facev7 pin=101\tfaceid=0\tvalid=1\tface=" + t + "\n", "1", Caller::querydata);
-       },
-       "OK", acc("facev7")},
-      {"biodata table, face",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.table("biodata", biodata_record("101", host::bioFace, "0", "0", "0", t));
-       },
-       "biodata=1", acc("biodata")},
-      {"biodata table, fingerprint",
-       [](BoundsFixture& f, const std::string& t) {
-         return f.table("biodata", biodata_record("101", host::bioFinger, "3", "0", "0", t));
-       },
-       "biodata=1", acc("biodata")},
+  auto operlog = [](BoundsFixture& f, const std::string& body) { return f.operlog(body); };
+  auto table = [](std::string name, Caller caller = Caller::cdata) {
+    return [name, caller](BoundsFixture& f, const std::string& body) { return f.table(name, body, "1", caller); };
   };
+  const std::string palm = std::to_string(host::bioHand), finger = std::to_string(host::bioFinger),
+                    face = std::to_string(host::bioFace);
+  auto biodata = [](const std::string& type, const std::string& no) -> std::vector<std::pair<std::string, std::string>> {
+    return {{"PIN", "101"},    {"No", no},         {"Index", "0"}, {"Valid", "1"},  {"Duress", "0"},
+            {"Type", type},    {"MajorVer", "5"},  {"MinorVer", "0"}, {"format", "0"}};
+  };
+  auto biodata_table = [](const std::string& type, const std::string& no)
+      -> std::vector<std::pair<std::string, std::string>> {
+    return {{"pin", "101"},  {"no", no},          {"index", "0"},    {"valid", "1"},  {"Duress", "0"},
+            {"type", type},  {"majorver", "5"},   {"minorver", "0"}, {"format", "0"}};
+  };
+  return {
+      {"FP line", "FP", {{"PIN", "101"}, {"FID", "1"}}, "TMP", {"FID"}, operlog, "OK:1\n",
+       fmt::format(fmt::runtime(oper), "FP")},
+      {"FACE line", "FACE", {{"PIN", "101"}, {"FID", "0"}, {"VALID", "1"}}, "TMP", {"FID", "VALID"}, operlog,
+       "OK:1\n", fmt::format(fmt::runtime(oper), "FACE")},
+      {"FVEIN line", "FVEIN", {{"PIN", "101"}, {"FID", "1"}, {"Index", "0"}, {"Valid", "1"}}, "Tmp",
+       {"FID", "Index", "Valid"}, operlog, "OK:1\n", fmt::format(fmt::runtime(oper), "FVEIN")},
+      {"BIODATA palm line", "BIODATA", biodata(palm, "0"), "Tmp",
+       {"No", "Index", "Valid", "Duress", "Type", "MajorVer", "MinorVer", "format"}, operlog, "OK:1\n",
+       fmt::format(fmt::runtime(oper), "BIODATA")},
+      // A fingerprint row keeps no index.
+      {"BIODATA fingerprint line", "BIODATA", biodata(finger, "2"), "Tmp",
+       {"No", "Valid", "Duress", "Type", "MajorVer", "MinorVer", "format"}, operlog, "OK:1\n",
+       fmt::format(fmt::runtime(oper), "BIODATA")},
+      {"templatev10 table", "templatev10", {{"pin", "101"}, {"fingerid", "1"}, {"valid", "1"}}, "template",
+       {"fingerid"}, table("templatev10"), "templatev10=1", acc("templatev10")},
+      {"fvtemplate table", "fvtemplate", {{"pin", "101"}, {"fingerid", "1"}, {"index", "0"}}, "template",
+       {"fingerid", "index"}, table("fvtemplate"), "fvtemplate=1", acc("fvtemplate")},
+      {"facev7 table through querydata", "facev7", {{"pin", "101"}, {"faceid", "0"}, {"valid", "1"}}, "face",
+       {"faceid", "valid"}, table("facev7", Caller::querydata), "OK", acc("facev7")},
+      {"biodata table, face", "biodata", biodata_table(face, "0"), "tmp",
+       {"no", "index", "valid", "Duress", "type", "majorver", "minorver", "format"}, table("biodata"), "biodata=1",
+       acc("biodata")},
+      {"biodata table, fingerprint", "biodata", biodata_table(finger, "3"), "tmp",
+       {"no", "valid", "Duress", "type", "majorver", "minorver", "format"}, table("biodata"), "biodata=1",
+       acc("biodata")},
+  };
+}
+
+// What a person's template rows hold, to see that nothing changed.
+std::vector<std::string> snapshot(BoundsFixture& f, const host::Employee& emp) {
+  std::vector<std::string> out;
+  for (const auto& r : f.templates(emp))
+    out.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", r.id, r.bio_type, r.bio_no, r.bio_index,
+                              r.major_ver, r.minor_ver, r.bio_format, r.valid, r.duress, r.sn,
+                              r.bio_tmp));
+  return out;
 }
 
 // The length of the one template a row holds (the member of a multi-template row).
@@ -173,6 +190,63 @@ TEST(TemplateBounds, ATemplateLongerThanTheSettingIsRefusedOnEveryPath) {
   }
 }
 
+// The fields a row keeps beside its template (index, template number,
+// versions, flags) are numbers of a few digits: one of 16 bytes is stored,
+// one of 17 is refused on every path as a template past its bound is, and
+// the row it names stays as it was (a 2 MiB index was stored whole, and each
+// later change of the row rewrote it).
+TEST(TemplateBounds, AFieldBesideTheTemplateLongerThanADeviceSendsIsRefusedOnEveryPath) {
+  const size_t bound = users::kMaxTemplateFieldBytes;
+  // The path's own value with leading zeros: the same number to a reader
+  // of integers, another text to a reader of texts.
+  auto padded = [](const std::string& v, size_t bytes) { return std::string(bytes - v.size(), '0') + v; };
+  for (const Path& p : paths()) {
+    SCOPED_TRACE(p.what);
+    BoundsFixture f;
+    auto emp = f.add_employee("101");
+    EXPECT_EQ(p.upload(f, "FIRST").body, p.answer);
+    ASSERT_EQ(f.templates(emp).size(), 1u);
+    size_t logged = 0;
+    for (const std::string& key : p.side_fields) {
+      SCOPED_TRACE(key);
+      const std::string& sent = std::find_if(p.items.begin(), p.items.end(), [&](auto& i) { return i.first == key; })->second;
+      const auto before = snapshot(f, emp);
+      std::string console = console_of([&] {
+        EXPECT_EQ(p.send(f, p.record("CHANGED", key, padded(sent, bound + 1))).body, p.answer);
+      });
+      EXPECT_EQ(snapshot(f, emp), before);
+      EXPECT_NE(console.find(p.console), std::string::npos) << console;
+      EXPECT_NE(console.find(fmt::format("of {} bytes is longer than the {} a device sends", bound + 1, bound)),
+                std::string::npos)
+          << console;
+      if (p.logs_refusals()) {
+        EXPECT_EQ(f.refusal_rows().size(), ++logged);
+      }
+
+      console = console_of([&] { EXPECT_EQ(p.send(f, p.record("CHANGED", key, padded(sent, bound))).body, p.answer); });
+      EXPECT_NE(snapshot(f, emp), before);
+      EXPECT_EQ(console.find("refused"), std::string::npos) << console;
+      EXPECT_EQ(console.find("skipped"), std::string::npos) << console;
+      // Back to the first template, for the next field's change.
+      p.upload(f, "FIRST");
+    }
+  }
+}
+
+// A version the device record holds goes onto the rows too: a face line from
+// a device reporting one longer than a device's version is refused.
+TEST(TemplateBounds, ADeviceVersionLongerThanADeviceSendsRefusesItsTemplates) {
+  BoundsFixture f;
+  auto emp = f.add_employee("101");
+  f.set_panel("face_alg_ver", Value(std::string(17, '7')), kOperSn);
+  const std::string console =
+      console_of([&] { EXPECT_EQ(f.operlog("FACE PIN=101\tFID=0\tVALID=1\tTMP=T\n").body, "OK:1\n"); });
+  EXPECT_TRUE(f.templates(emp).empty());
+  EXPECT_NE(console.find("[*]FACE line 1 of OPR0000001 refused: major version of 17 bytes is longer than the 16"),
+            std::string::npos)
+      << console;
+}
+
 // One template of 8 MiB, sent again and again into the same row, is refused
 // every time without the server holding more than a few copies of the body
 // (storing it grew the row, and what each request read and rewrote, by
@@ -204,7 +278,9 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
     const bool peak_known = support::reset_peak_resident();
     for (int round = 0; round < 4; ++round) {
       const std::string console = console_of([&] { EXPECT_EQ(c.upload(round, tmp).body, c.answer); });
-      EXPECT_NE(console.find("is longer than [users] max_template_bytes (262144)"), std::string::npos)
+      EXPECT_NE(console.find(fmt::format("is longer than [users] max_template_bytes ({})",
+                                         host::kDefaultMaxTemplateBytes)),
+                std::string::npos)
           << console.substr(0, 400);
     }
     EXPECT_TRUE(f.templates(emp).empty());
@@ -219,9 +295,7 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
 // delivered over several requests on either path; one member more is refused
 // with a console line (DEBUG 0) while the members held still change.
 TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
-  // A checked build takes minutes over rows of the default's size: there
-  // the largest size is a smaller setting.
-  const int64_t largest_bytes = support::kSanitized ? 16 * 1024 : host::kDefaultMaxTemplateBytes;
+  const int64_t largest_bytes = host::kDefaultMaxTemplateBytes;
   const std::string largest(static_cast<size_t>(largest_bytes), 'M');
   const size_t members = users::kMaxTemplateMembers;
   struct Case {
