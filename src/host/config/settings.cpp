@@ -65,7 +65,7 @@ max_parameters = 1000
 max_waiting = 10000
 
 [users]
-max_template_bytes = 262144
+max_template_bytes = 16384
 max_template_rows = 32
 
 [visitors]

@@ -34,10 +34,11 @@ bool holds_blank_template(std::string_view tmp);
 std::string trimTemp(std::string_view tmp);
 
 // What one person may keep, from [users]: the longest template text in
-// bytes (no device's template comes near it; a multi-template row holds at
-// most 32 of them), and the template rows per biometric type (one per
-// template number and algorithm version).
-inline constexpr int64_t kDefaultMaxTemplateBytes = 256 * 1024;
+// bytes (ten times the largest template a device sends; a multi-template row
+// holds at most 32 of them and each change rewrites the row, so the bound
+// keeps that rewrite short), and the template rows per biometric type (one
+// per template number and algorithm version).
+inline constexpr int64_t kDefaultMaxTemplateBytes = 16 * 1024;
 inline constexpr int64_t kDefaultMaxTemplateRows = 32;
 int64_t max_template_bytes(const Settings& settings);
 int64_t max_template_rows(const Settings& settings);
