@@ -25,7 +25,6 @@
 //
 // The server's console lines (one per skipped record) are dropped: the
 // report goes to the standard output as it was when the benchmark started.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,15 +149,8 @@ std::vector<Body> bodies(int rep, size_t max_body) {
   };
 }
 
-struct Summary {
-  size_t samples = 0;
-  double p50 = 0, p99 = 0, max = 0;
-};
-
-Summary summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms.size(), support::percentile(ms, 0.5), support::percentile(ms, 0.99), ms.empty() ? 0 : ms.back()};
-}
+using support::summarize;
+using Summary = support::Latencies;
 
 struct Run {
   Summary idle, busy;
@@ -177,10 +169,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
-  std::fflush(stdout);
-  FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (!report || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+  FILE* report = support::report_aside();
+  if (!report) {
     std::perror("bench_large_bodies: cannot set the console aside");
     return 1;
   }

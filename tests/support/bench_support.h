@@ -1,11 +1,13 @@
 #pragma once
 // Shared pieces of the load benchmarks: the trivial baseline handler, a
 // latency summary, the options and the client process.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +34,28 @@ inline void add_trivial_ping(host::UrlTable& urls) {
 inline double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
+
+// Latency samples in milliseconds: how many, the median, the 99th
+// percentile and the largest.
+struct Latencies {
+  size_t samples = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+inline Latencies summarize(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0 : ms.back()};
+}
+
+// Sends what the standard output gets from now on (the server's console
+// lines) to /dev/null and returns a stream on the output as it was, for the
+// benchmark's report; none when it cannot.
+inline FILE* report_aside() {
+  std::fflush(stdout);
+  FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (!report || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return nullptr;
+  return report;
 }
 
 // Reads the "--name value" pairs of a benchmark's command line: `take(name,
