@@ -155,7 +155,9 @@ Run run_once(const Options& o, const std::string& settings, const std::string& t
   return run;
 }
 
-std::string figures(const Summary& s) { return fmt::format("{:.1f}/{:.1f}/{:.1f} ({})", s.p50, s.p99, s.max, s.samples); }
+std::string figures(const Summary& s) {
+  return fmt::format("{:.1f}/{:.1f}/{:.1f} ({})", s.p50, s.p99, s.max, s.samples);
+}
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // What one person's templates may make the server keep, through the real
 // server on one SQLite file, on the operation-log path and the access-table
-// path: templates no longer than [users] max_template_bytes, at most
-// [users] max_template_rows rows per biometric type. A record past a bound is
+// path: templates no longer than [users] max_template_bytes, the fields kept
+// beside them no longer than a device sends, at most [users]
+// max_template_rows rows per biometric type. A record past a bound is
 // skipped with a console line and answered as any refused record; what is
 // stored stays and keeps taking changes.
 #include <gtest/gtest.h>
@@ -110,14 +111,14 @@ std::vector<Path> paths() {
   };
   const std::string palm = std::to_string(host::bioHand), finger = std::to_string(host::bioFinger),
                     face = std::to_string(host::bioFace);
-  auto biodata = [](const std::string& type, const std::string& no) -> std::vector<std::pair<std::string, std::string>> {
-    return {{"PIN", "101"},    {"No", no},         {"Index", "0"}, {"Valid", "1"},  {"Duress", "0"},
-            {"Type", type},    {"MajorVer", "5"},  {"MinorVer", "0"}, {"format", "0"}};
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  auto biodata = [](const std::string& type, const std::string& no) -> Items {
+    return {{"PIN", "101"}, {"No", no},          {"Index", "0"},    {"Valid", "1"},  {"Duress", "0"},
+            {"Type", type}, {"MajorVer", "5"},   {"MinorVer", "0"}, {"format", "0"}};
   };
-  auto biodata_table = [](const std::string& type, const std::string& no)
-      -> std::vector<std::pair<std::string, std::string>> {
-    return {{"pin", "101"},  {"no", no},          {"index", "0"},    {"valid", "1"},  {"Duress", "0"},
-            {"type", type},  {"majorver", "5"},   {"minorver", "0"}, {"format", "0"}};
+  auto biodata_table = [](const std::string& type, const std::string& no) -> Items {
+    return {{"pin", "101"}, {"no", no},          {"index", "0"},    {"valid", "1"},  {"Duress", "0"},
+            {"type", type}, {"majorver", "5"},   {"minorver", "0"}, {"format", "0"}};
   };
   return {
       {"FP line", "FP", {{"PIN", "101"}, {"FID", "1"}}, "TMP", {"FID"}, operlog, "OK:1\n",
@@ -193,8 +194,8 @@ TEST(TemplateBounds, ATemplateLongerThanTheSettingIsRefusedOnEveryPath) {
 // The fields a row keeps beside its template (index, template number,
 // versions, flags) are numbers of a few digits: one of 16 bytes is stored,
 // one of 17 is refused on every path as a template past its bound is, and
-// the row it names stays as it was (a 2 MiB index was stored whole, and each
-// later change of the row rewrote it).
+// the row it names stays as it was (a field of megabytes would be kept, and
+// rewritten with every later change of the row).
 TEST(TemplateBounds, AFieldBesideTheTemplateLongerThanADeviceSendsIsRefusedOnEveryPath) {
   const size_t bound = users::kMaxTemplateFieldBytes;
   // The path's own value with leading zeros: the same number to a reader
@@ -209,7 +210,8 @@ TEST(TemplateBounds, AFieldBesideTheTemplateLongerThanADeviceSendsIsRefusedOnEve
     size_t logged = 0;
     for (const std::string& key : p.side_fields) {
       SCOPED_TRACE(key);
-      const std::string& sent = std::find_if(p.items.begin(), p.items.end(), [&](auto& i) { return i.first == key; })->second;
+      const std::string& sent =
+          std::find_if(p.items.begin(), p.items.end(), [&](auto& i) { return i.first == key; })->second;
       const auto before = snapshot(f, emp);
       std::string console = console_of([&] {
         EXPECT_EQ(p.send(f, p.record("CHANGED", key, padded(sent, bound + 1))).body, p.answer);
