@@ -19,9 +19,10 @@ namespace users {
 using LineResult = std::pair<std::optional<std::string>, std::optional<host::Employee>>;
 
 // A template record past a bound on what one person may keep: a template
-// longer than [users] max_template_bytes, a new member of a full
-// multi-template row, or a new row past [users] max_template_rows of its
-// type. Refused for its content; nothing stored changes.
+// longer than [users] max_template_bytes, a field kept beside it longer
+// than a device sends, a new member of a full multi-template row, or a new
+// row past [users] max_template_rows of its type. Refused for its content;
+// nothing stored changes.
 class TemplateRefused : public host::ValueError {
  public:
   using host::ValueError::ValueError;
