@@ -16,6 +16,7 @@
 #include "host/net/console.h"
 #include "host/people/personnel.h"
 #include "host/store/db.h"
+#include "host/store/schema.h"
 #include "host/store/sql.h"
 
 namespace access_control {
@@ -239,7 +240,7 @@ class StoredBefore {
     Table& t = it->second;
     if (!added) return t;
     const std::string rows = " FROM " + name + " WHERE terminal_sn = " + placeholder(1);
-    const std::string before = " AND event_hash IS NULL AND purpose = 9";
+    const std::string before = std::string(" AND ") + kEventStoredBefore;
     auto row = conn_.query_one("SELECT MAX(punch_time) AS latest" + rows + before, {Value(device_.sn)});
     if (const Value* latest = row ? row->find("latest") : nullptr; latest && !latest->is_none())
       t.latest = latest->is_datetime() ? latest->as_datetime() : parse_db_timestamp(text(*latest));

@@ -317,3 +317,33 @@ TEST(AccTransaction, SaveRtlogAnswersTheStartTime) {
   EXPECT_LE(stamp, host::OldEncodeTime(host::DateTime::now()));
   EXPECT_EQ(f.unregistered(), 1);
 }
+
+// A device that asks for its options as an attendance terminal of type 9
+// stores its attendance punches with purpose 9 and no hash. Its access
+// events of the same person and second are events of their own beside the
+// punch, each stored once.
+TEST(AccTransaction, PunchOfATypeNineDeviceHidesNoAccessEvent) {
+  constexpr std::string_view kSn = "ATT9000001";
+  AccessFixture f;
+  f.add_employee("5101");
+  f.get("cdata", "SN=" + std::string(kSn) + "&options=all&pushver=2.4.1&DeviceType=att");
+  f.set_panel("area_id", Value(f.ordinary_area()), kSn);
+  ASSERT_EQ(host::load_device(f.conn(), std::string(kSn)).product_type, 9);
+
+  EXPECT_EQ(f.post("cdata", "SN=" + std::string(kSn) + "&table=ATTLOG&Stamp=1", "5101\t2025-02-03 08:00:00\t0\t1\t0\t0\t0\n")
+                .body,
+            "OK:1\n");
+  ASSERT_EQ(only_punch(f).purpose, 9);
+
+  const std::string body = event("time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tindex=1") +
+                           event("time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=2\tevent=0\tindex=2") +
+                           event("time=2025-02-03 08:00:01\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tindex=3");
+  for (Caller caller : {Caller::cdata, Caller::querydata}) {
+    SCOPED_TRACE(access_test::caller_name(caller));
+    EXPECT_EQ(f.upload("transaction", body, "3", caller, kSn).body, "transaction=3");
+    EXPECT_EQ(f.punches(), 4);
+  }
+  EXPECT_EQ(host::to_int(
+                f.conn().query_one("SELECT COUNT(*) AS n FROM vantic_transaction WHERE event_hash IS NOT NULL")->at("n")),
+            3);
+}

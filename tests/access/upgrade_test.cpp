@@ -48,15 +48,16 @@ std::vector<Upload> site_uploads() {
   return out;
 }
 
-// A copy of a fixture file in a temporary folder of its own.
+// A copy of a fixture file in a temporary folder of its own; without a
+// fixture, the place for a file the test writes.
 class FileCopy {
  public:
-  explicit FileCopy(const std::string& fixture) {
+  explicit FileCopy(const std::string& fixture = "") {
     std::string pattern = (fs::temp_directory_path() / "termgate-upgrade-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
     dir_ = pattern;
     path_ = dir_ / "site.db";
-    fs::copy_file(kFixtures / fixture, path_);
+    if (!fixture.empty()) fs::copy_file(kFixtures / fixture, path_);
   }
   ~FileCopy() {
     std::error_code ec;
@@ -159,4 +160,61 @@ TEST(AccUpgrade, ResentUploadsOfAnEarlierBuildStoreNothingTwice) {
       f->post("cdata", "SN=ACX5000001&table=tabledata&tablename=transaction&count=1", fresh);
     EXPECT_EQ(count(*f, "vantic_transaction"), c.punches + 1);
   }
+}
+
+// A file of schema version 9 holds access events stored before their hash
+// (one from before events had a code, one from after) and, stored after
+// them, punches of purpose 9 that an attendance terminal of that type sent.
+// Upgraded, the events sent again are found, and the terminal's access
+// events of a punch's person and second are stored beside it, once each.
+TEST(AccUpgrade, PunchesOfPurposeNineAreNotTakenForEarlierEvents) {
+  FileCopy file;
+  {
+    host::Connection conn(file.path(), 5000, false);
+    host::migrate(conn, 9);
+    conn.exec("INSERT INTO personnel_area (area_code, area_name) VALUES ('2', 'Plant')");
+    conn.exec("INSERT INTO vantic_terminal (sn, area_id, product_type) VALUES "
+              "('ACX5000001', (SELECT id FROM personnel_area WHERE area_code = '2'), 5), "
+              "('ATT9000001', (SELECT id FROM personnel_area WHERE area_code = '2'), 9)");
+    conn.exec("INSERT INTO personnel_employee (emp_code) VALUES ('5101')");
+    conn.exec("INSERT INTO personnel_employee_area (employee_id, area_id) SELECT e.id, a.id "
+              "FROM personnel_employee e, personnel_area a WHERE a.area_code = '2'");
+    // In the order the rows were stored; the key columns of each table
+    // hold what the builds of their time wrote.
+    const std::string columns =
+        " (emp_code, punch_time, punch_state, verify_type, terminal_sn, purpose, event_code, event_point, card_no) ";
+    for (const char* row : {"('5101', '2025-02-03 07:00:00', '0', 1, 'ACX5000001', 9, NULL, '', '')",
+                            "('5101', '2025-02-03 07:00:01', '0', 1, 'ACX5000001', 9, '0', '1', '0')",
+                            "('5101', '2025-02-03 08:00:00', '0', 1, 'ATT9000001', 9, NULL, '', '')"})
+      conn.exec("INSERT INTO vantic_transaction" + columns + "VALUES " + std::string(row));
+    for (const char* row : {"('', '2025-02-03 07:00:02', '2', 200, 'ACX5000001', 9, NULL, '', '')",
+                            "('', '2025-02-03 07:00:03', '2', 200, 'ACX5000001', 9, '8', '1', '0')",
+                            "('', '2025-02-03 08:00:00', '0', 1, 'ATT9000001', 9, NULL, '', '')"})
+      conn.exec("INSERT INTO vantic_unregister" + columns + "VALUES " + std::string(row));
+  }
+  support::ServerFixture f(settings(file));
+  ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+
+  const std::string resent =
+      "time=2025-02-03 07:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\tverifytype=1\tindex=1\r\n"
+      "time=2025-02-03 07:00:01\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\tverifytype=1\tindex=2\r\n"
+      "time=2025-02-03 07:00:02\tpin=0\tcardno=0\teventaddr=1\tevent=8\tinoutstatus=2\tverifytype=200\tindex=3\r\n"
+      "time=2025-02-03 07:00:03\tpin=0\tcardno=0\teventaddr=1\tevent=8\tinoutstatus=2\tverifytype=200\tindex=4\r\n";
+  const std::string fresh =
+      "time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\tverifytype=1\tindex=1\r\n"
+      "time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=2\tevent=0\tinoutstatus=0\tverifytype=1\tindex=2\r\n"
+      "time=2025-02-03 08:00:01\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\tverifytype=1\tindex=3\r\n"
+      "time=2025-02-03 08:00:00\tpin=0\tcardno=0\teventaddr=1\tevent=8\tinoutstatus=0\tverifytype=1\tindex=4\r\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(f.post("cdata", "SN=ACX5000001&table=tabledata&tablename=transaction&count=4", resent).body,
+              "transaction=4");
+    EXPECT_EQ(f.post("cdata", "SN=ATT9000001&table=tabledata&tablename=transaction&count=4", fresh).body,
+              "transaction=4");
+    EXPECT_EQ(count(f, "vantic_transaction"), 3 + 3);
+    EXPECT_EQ(count(f, "vantic_unregister"), 3 + 1);
+  }
+  // Only the event from before codes is marked.
+  for (const char* table : {"vantic_transaction", "vantic_unregister"})
+    EXPECT_EQ(f.conn().query("SELECT id FROM " + std::string(table) + " WHERE event_before_code = 1").size(), 1u)
+        << table;
 }

@@ -488,6 +488,9 @@ struct PunchRow {
   std::string event_point;
   std::string card_no;
   std::optional<int64_t> event_hash;
+  // 1 on an access event stored before events had a code, which the
+  // upgrade told apart; none on every row stored since.
+  std::optional<int64_t> event_before_code;
 
   template <class F> void visit(F&& f) { fields(*this, f); }
   template <class F> void visit(F&& f) const { fields(*this, f); }
@@ -519,6 +522,7 @@ struct PunchRow {
     f("event_point", s.event_point);
     f("card_no", s.card_no);
     f("event_hash", s.event_hash);
+    f("event_before_code", s.event_before_code);
   }
 };
 

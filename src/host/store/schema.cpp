@@ -412,8 +412,8 @@ GROUP BY terminal_id, gps_time))",
 // Rows stored before hold only some of their record's fields, so no hash
 // can be given them: they keep event_hash NULL, and a resend of one finds it
 // under the key it was stored with, with its device, through the second
-// index. That index holds those rows only (access events are purpose 9;
-// attendance punches keep their own key), so new rows never enter it.
+// index. (Version 10 narrows that index to those rows: attendance punches
+// may be of purpose 9 too.)
 const std::vector<std::string> kVersion9 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
@@ -423,6 +423,31 @@ const std::vector<std::string> kVersion9 = [] {
                   " (punch_time, terminal_sn, event_hash) WHERE event_hash IS NOT NULL");
     out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
                   " (terminal_sn, punch_time, emp_code) WHERE event_hash IS NULL AND purpose = 9");
+  }
+  return out;
+}();
+
+// Version 10: the second index of version 9 took every row of purpose 9
+// without a hash, and a device that asks for its options as an attendance
+// terminal of that type stores its attendance punches so: its access
+// events of the same person and second were then taken for resends. The
+// index now holds the access events stored before the hash only (see
+// kEventStoredBefore). Those stored once events had a code carry one; those
+// stored before are marked here. Nothing written since version 7 is one of
+// them: rows after the first one with a code in their table are attendance
+// punches. (Punches of purpose 9 stored before it cannot be told from the
+// access events of that time, which shared their key: both stay marked.)
+const std::vector<std::string> kVersion10 = [] {
+  std::vector<std::string> out;
+  for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
+    out.push_back("ALTER TABLE " + table + " ADD COLUMN event_before_code INTEGER");
+    out.push_back("UPDATE " + table +
+                  " SET event_before_code = 1 WHERE event_hash IS NULL AND purpose = 9 AND event_code IS NULL "
+                  "AND id < COALESCE((SELECT MIN(id) FROM " + table + " WHERE event_code IS NOT NULL), "
+                  "(SELECT MAX(id) FROM " + table + ") + 1)");
+    out.push_back("DROP INDEX IF EXISTS " + table + "_event_before");
+    out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
+                  " (terminal_sn, punch_time, emp_code) WHERE " + kEventStoredBefore);
   }
   return out;
 }();
@@ -492,8 +517,9 @@ const std::vector<Step> kSteps = {
     {"punch keys led by the punch time", &kVersion6},
     {"access-event keys of code, door, state and verify type", &kVersion7},
     {"unique keys for error reports, operation records and GPS fixes", &kVersion8},
-    {"access events keyed by all their fields within their device", &kVersion9}};
-static_assert(kSchemaVersion == 9, "add the step of the new version to kSteps");
+    {"access events keyed by all their fields within their device", &kVersion9},
+    {"lookup of access events stored before their hash without attendance punches", &kVersion10}};
+static_assert(kSchemaVersion == 10, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";

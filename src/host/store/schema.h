@@ -8,7 +8,16 @@ namespace host {
 class Connection;
 
 // The version this build creates and expects.
-inline constexpr int64_t kSchemaVersion = 9;
+inline constexpr int64_t kSchemaVersion = 10;
+
+// The access events stored before events carried their hash (event_hash):
+// those stored once events had a code (event_code set), and those stored
+// before that, which the upgrade marked (event_before_code). New rows never
+// match: an access event has its hash, an attendance punch neither code nor
+// mark. A lookup of these rows repeats the condition as written here, so
+// that the index built on it serves the lookup.
+inline constexpr const char* kEventStoredBefore =
+    "event_hash IS NULL AND (event_code IS NOT NULL OR event_before_code = 1)";
 
 // Applies every step above the file's version, each in its own immediate
 // transaction; a file already at kSchemaVersion costs one read. A file of a
