@@ -411,9 +411,8 @@ GROUP BY terminal_id, gps_time))",
 // events never meet, nor two doors, cards or record numbers of one panel.
 // Rows stored before hold only some of their record's fields, so no hash
 // can be given them: they keep event_hash NULL, and a resend of one finds it
-// under the key it was stored with, with its device, through the second
-// index. (Version 10 narrows that index to those rows: attendance punches
-// may be of purpose 9 too.)
+// under the key it was stored with, with its device, through an index of
+// those rows (version 10's).
 const std::vector<std::string> kVersion9 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
@@ -421,22 +420,21 @@ const std::vector<std::string> kVersion9 = [] {
     out.push_back("DROP INDEX IF EXISTS " + table + "_event");
     out.push_back("CREATE UNIQUE INDEX " + table + "_event ON " + table +
                   " (punch_time, terminal_sn, event_hash) WHERE event_hash IS NOT NULL");
-    out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
-                  " (terminal_sn, punch_time, emp_code) WHERE event_hash IS NULL AND purpose = 9");
   }
   return out;
 }();
 
-// Version 10: the second index of version 9 took every row of purpose 9
-// without a hash, and a device that asks for its options as an attendance
-// terminal of that type stores its attendance punches so: its access
-// events of the same person and second were then taken for resends. The
-// index now holds the access events stored before the hash only (see
-// kEventStoredBefore). Those stored once events had a code carry one; those
-// stored before are marked here. Nothing written since version 7 is one of
-// them: rows after the first one with a code in their table are attendance
-// punches. (Punches of purpose 9 stored before it cannot be told from the
-// access events of that time, which shared their key: both stay marked.)
+// Version 10: the index of the access events stored before the hash.
+// Earlier builds of version 9 built it on every row of purpose 9 without a
+// hash, and a device that asks for its options as an attendance terminal of
+// that type stores its attendance punches so: its access events of the
+// same person and second were then taken for resends. The index now holds
+// the access events stored before the hash only (see kEventStoredBefore).
+// Those stored once events had a code carry one; those stored before are
+// marked here. Nothing written since version 7 is one of them: rows after
+// the first one with a code in their table are attendance punches. (Punches
+// of purpose 9 stored before that row cannot be told from the access events
+// of their time, which shared their key: both stay marked.)
 const std::vector<std::string> kVersion10 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
