@@ -1,12 +1,13 @@
 // Database files that earlier builds wrote over HTTP (fixtures/make_db.sh),
 // upgraded by starting the server on a copy: each schema step says on the
-// console what it did, nothing stored is lost, and the site's uploads sent
-// again store nothing twice.
+// console what it did, nothing stored is lost, the site's uploads sent
+// again store nothing twice, and a large file is upgraded in bounded memory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "access/fixture.h"
 #include "host/store/db.h"
 #include "host/store/schema.h"
+#include "support/process_status.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -217,4 +219,51 @@ TEST(AccUpgrade, PunchesOfPurposeNineAreNotTakenForEarlierEvents) {
   for (const char* table : {"vantic_transaction", "vantic_unregister"})
     EXPECT_EQ(f.conn().query("SELECT id FROM " + std::string(table) + " WHERE event_before_code = 1").size(), 1u)
         << table;
+}
+
+namespace {
+
+// The events of the smaller file; the bound on the peak memory the larger
+// one may add. Upgraded with its sorts in memory, the larger file held some
+// 40 MiB more; with them spilled, a few.
+constexpr int64_t kSmallFile = 60'000;
+constexpr long kBoundKib = 16 * 1024;
+
+// An earlier build's file of `events` access events (fixtures/access_events.sql)
+// with the server's page size, as a site's file has.
+void fill_with_events(const FileCopy& file, int64_t events) {
+  std::ifstream in(kFixtures / "access_events.sql");
+  const std::string fill((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(fill.empty());
+  host::Connection conn(file.path(), 5000, false);
+  conn.query("PRAGMA journal_mode = DELETE");
+  conn.query("PRAGMA page_size = 16384");
+  conn.exec("VACUUM");
+  conn.query("PRAGMA journal_mode = WAL");
+  conn.exec(fill, {Value(events)});
+}
+
+}  // namespace
+
+// The schema steps sort whole tables (the index of the events stored before
+// their hash holds every event of such a file). Their sorts spill to
+// temporary files beyond a bound: the peak memory of a start that upgrades
+// a file five times larger is about the same.
+TEST(AccUpgrade, UpgradeMemoryDoesNotGrowWithTheFile) {
+  if (!support::kResidentSetCounts) GTEST_SKIP() << "memory bounds are checked in plain builds only";
+  auto growth_kib = [](int64_t events) -> long {
+    FileCopy file("schema8.db");
+    fill_with_events(file, events);
+    support::resident_kib();
+    if (!support::reset_peak_resident()) return -1;
+    const long before = support::peak_resident_kib();
+    support::ServerFixture f(settings(file));
+    EXPECT_EQ(count(f, "vantic_transaction"), events + 10);
+    return support::peak_resident_kib() - before;
+  };
+  const long small = growth_kib(kSmallFile);
+  if (small < 0) GTEST_SKIP() << "the kernel does not let the peak resident set be reset";
+  const long large = growth_kib(5 * kSmallFile);
+  EXPECT_LT(large - small, kBoundKib) << "upgrade of " << kSmallFile << " events: +" << small / 1024
+                                      << " MiB, of five times as many: +" << large / 1024 << " MiB";
 }

@@ -538,6 +538,16 @@ void Database::close_all() {
   generation_ = next_generation++;
 }
 
-void Database::migrate() { host::migrate(conn()); }
+void Database::migrate() {
+  Writer& w = writer();
+  w.for_schema_steps(true);
+  try {
+    host::migrate(conn());
+  } catch (...) {
+    w.for_schema_steps(false);
+    throw;
+  }
+  w.for_schema_steps(false);
+}
 
 }  // namespace host

@@ -43,12 +43,7 @@ Writer::Writer(const DatabaseConfig& config)
       conn_(config.path, config.busy_timeout_ms, false),
       checkpoint_conn_(config.path, config.busy_timeout_ms, config.full_sync),
       log_path_(std::string(sqlite3_db_filename(conn_.db(), "main")) + "-wal") {
-  // Every write of every request passes here: the pages it walks stay
-  // in its own cache (SQLite dialect).
-  conn_.control("PRAGMA cache_size = -32768");
-  // A request's savepoint keeps the pages it changes first in a journal
-  // of its own: in memory, not in a temporary file.
-  conn_.control("PRAGMA temp_store = MEMORY");
+  for_schema_steps(false);
   // Checkpoints run on their own thread, never inside a request. A file
   // made before keeps its page size.
   const int64_t page_size =
@@ -67,6 +62,18 @@ Writer::Writer(const DatabaseConfig& config)
   // wait for the commit only, at once, by a thread of their own.
   committer_ = named_thread("tg-commit", [this] { tell(committed_, committed_wanted_, durable_); });
   teller_ = named_thread("tg-tell", [this] { tell(tell_, tell_wanted_, false); });
+}
+
+void Writer::for_schema_steps(bool steps) {
+  // Requests: every write of every request passes here, and the pages it
+  // walks stay in this cache; a request's savepoint keeps the pages it
+  // changes first in a journal of its own, in memory, not in a file.
+  // Steps: SQLite's sorter holds up to the cache's size in memory and
+  // writes the rest to temporary files, but only where those are files
+  // (SQLITE_TMPDIR, else /var/tmp or /tmp): in memory it holds a sort
+  // whole. The smaller cache bounds the sorter too. (SQLite dialect.)
+  conn_.control(steps ? "PRAGMA cache_size = -8192" : "PRAGMA cache_size = -32768");
+  conn_.control(steps ? "PRAGMA temp_store = FILE" : "PRAGMA temp_store = MEMORY");
 }
 
 Writer::~Writer() {

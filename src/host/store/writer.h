@@ -61,6 +61,12 @@ class Writer {
 
   Connection::Impl& conn();
 
+  // The write connection's settings for requests, or for the schema steps
+  // (while no one else writes), which sort whole tables: there sorts beyond
+  // a bound spill to temporary files, so a large file is upgraded in
+  // bounded memory.
+  void for_schema_steps(bool steps);
+
   // Waits (a fiber suspends) until the write connection is this context's,
   // inside the writer's open transaction, then opens the context's savepoint
   // (if it has one).

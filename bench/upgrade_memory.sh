@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Peak memory and schema-step times of a server start that upgrades a large
+# file of an earlier build: for each size, a copy of the schema-8 fixture
+# (tests/access/fixtures/schema8.db, written by the schema-8 build) is given
+# the server's page size and filled with that many access events as that
+# build stored them, then the server is started on it and stopped once it
+# listens. /usr/bin/time gives the peak resident set of the whole run; the
+# server's console gives each step's time.
+#
+#   bench/upgrade_memory.sh [BINARY] [SIZES]
+#   bench/upgrade_memory.sh build-release/termgate "400000 2000000"
+#
+# BINARY defaults to build-release/termgate (a Release build:
+# cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release, target termgate).
+# PORT (18196) is the loopback port the server is given; TMPDIR, where the
+# files (about 110 MB per million events) and the server's sort files go.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+binary=$(realpath "${1:-$root/build-release/termgate}")
+sizes=${2:-"400000 2000000"}
+port=${PORT:-18196}
+for tool in sqlite3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+work=$(mktemp -d)
+pid=""
+stop() { [[ -n $pid ]] && kill -TERM $(cat "/proc/$pid/task/$pid/children" 2>/dev/null) 2>/dev/null; wait; }
+trap 'stop; rm -rf "$work"' EXIT
+
+# The file takes the server's page size (the fixture has small ones), then
+# the events.
+fill() {
+  local db=$1 n=$2
+  sqlite3 "$db" >/dev/null <<EOF
+PRAGMA journal_mode = DELETE;
+PRAGMA page_size = 16384;
+VACUUM;
+PRAGMA journal_mode = WAL;
+EOF
+  sqlite3 -cmd ".parameter set :events $n" "$db" <"$root/tests/access/fixtures/access_events.sql"
+  sqlite3 "$db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+}
+
+printf '%-10s %-14s %-10s %s\n' events "peak RSS MiB" "start s" "schema steps"
+for n in $sizes; do
+  db=$work/site-$n.db
+  cp "$root/tests/access/fixtures/schema8.db" "$db"
+  fill "$db" "$n"
+  cat >"$work/termgate.toml" <<EOF
+ADDITION_FILE_ROOT = "$work/files"
+[server]
+host = "127.0.0.1"
+port = $port
+[database]
+path = "$db"
+[files]
+logs = "$work/logs"
+photos = "$work/photos"
+EOF
+  : >"$work/console.txt"
+  began=$(date +%s.%N)
+  (cd "$work" && exec /usr/bin/time -v -o "$work/time.txt" "$binary" --config "$work/termgate.toml" \
+    >"$work/console.txt" 2>&1) &
+  pid=$!
+  until grep -q "listening" "$work/console.txt"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$work/console.txt" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  listening=$(date +%s.%N)
+  # /usr/bin/time's child is the server: stop it, and time reports.
+  kill -TERM $(cat "/proc/$pid/task/$pid/children") || true
+  wait "$pid" || true
+  pid=""
+  peak=$(awk '/Maximum resident set size/ {printf "%.0f", $NF / 1024}' "$work/time.txt")
+  steps=$(grep -o 'schema step [0-9]*: [^:]*: [0-9.]* s' "$work/console.txt" |
+    sed -E 's/schema step ([0-9]+): [^:]*: ([0-9.]+) s/\1: \2 s/' | paste -sd ' ')
+  printf '%-10s %-14s %-10.2f %s\n' "$n" "$peak" "$(awk "BEGIN {print $listening - $began}")" "$steps"
+  rm -f "$db" "$db-wal" "$db-shm"
+done
