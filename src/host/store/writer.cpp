@@ -70,8 +70,9 @@ void Writer::for_schema_steps(bool steps) {
   // changes first in a journal of its own, in memory, not in a file.
   // Steps: SQLite's sorter holds up to the cache's size in memory and
   // writes the rest to temporary files, but only where those are files
-  // (SQLITE_TMPDIR, else /var/tmp or /tmp): in memory it holds a sort
-  // whole. The smaller cache bounds the sorter too. (SQLite dialect.)
+  // (SQLITE_TMPDIR, else TMPDIR, else /var/tmp or /tmp): in memory it
+  // holds a sort whole. The smaller cache bounds the sorter too. (SQLite
+  // dialect.)
   conn_.control(steps ? "PRAGMA cache_size = -8192" : "PRAGMA cache_size = -32768");
   conn_.control(steps ? "PRAGMA temp_store = FILE" : "PRAGMA temp_store = MEMORY");
 }
