@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/fixture.h"
 #include "host/base/codec.h"
+#include "support/checked_build.h"
 #include "support/console_capture.h"
 
 using cmdtest::CommandServer;
@@ -500,7 +501,9 @@ TEST(CommandResult, ManyResultsInOnePostAreAllRecorded) {
 TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
   CommandServer f;
   auto d = f.device("LINE0001");
-  constexpr size_t kSmall = 10000, kLarge = 4 * kSmall;
+  // A sanitized build runs many times slower (tens of seconds at the full
+  // size): a quarter of the results there.
+  constexpr size_t kSmall = support::kSanitized ? 2500 : 10000, kLarge = 4 * kSmall;
   std::vector<int64_t> ids;
   f.conn().begin();
   for (size_t i = 0; i < kLarge; ++i) ids.push_back(f.queue(d, "DATA USER PIN=1"));
