@@ -3,6 +3,7 @@
 // the endpoint where it posts their results, with the follow-ups those
 // results call for.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "gate/module.h"
+#include "host/base/errors.h"
 #include "host/base/ordered_dict.h"
 #include "host/devices/commands.h"
 #include "host/net/http.h"
@@ -52,9 +54,13 @@ void updatecmdRet(const gate::Module& m, const host::Terminal& device, const hos
 // One posted result: item name -> text, as posted.
 using ResultRecord = host::TextDict;
 
-// A result body as records, in posted order; never empty. Throws ValueError
-// for an item "Content" without "=".
-std::vector<ResultRecord> parsePosts(std::string_view data);
+// Told of a result that cannot be read (its text and why); it is left out.
+using UnreadableResult = std::function<void(std::string_view text, const host::ValueError& why)>;
+// A result body as records, in posted order. A result with an item
+// "Content" without "=" cannot be read: it is handed to `unreadable` and the
+// others are read on; without `unreadable` it throws ValueError. Never
+// empty, unless its one result is unreadable.
+std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable = {});
 // One result whose items are separated by `split`.
 ResultRecord parseAPost(std::string_view data, std::string_view split);
 

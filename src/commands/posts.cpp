@@ -20,6 +20,19 @@ std::string join(const std::vector<std::string_view>& pieces, size_t from, std::
   return out;
 }
 
+// One result read from `text`; none when it cannot be read and `unreadable`
+// takes it.
+std::optional<ResultRecord> read_result(std::string_view text, std::string_view split_by,
+                                        const UnreadableResult& unreadable) {
+  try {
+    return parseAPost(text, split_by);
+  } catch (const host::ValueError& e) {
+    if (!unreadable) throw;
+    unreadable(text, e);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
@@ -50,22 +63,29 @@ ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
   return record;
 }
 
-std::vector<ResultRecord> parsePosts(std::string_view data) {
+std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable) {
+  std::vector<ResultRecord> out;
   const auto lines = host::split(data, "\n");
   const auto first = host::split(lines.front(), "&");
-  if (first.size() == 1) return {parseAPost(data, "\n")};
+  if (first.size() == 1) {
+    if (auto record = read_result(data, "\n", unreadable)) out.push_back(std::move(*record));
+    return out;
+  }
 
   for (auto piece : first) {
     if (piece != kInfoMarker) continue;
-    ResultRecord record = parseAPost(lines.front(), "&");
-    record.set("CMD", "INFO");
-    record.set("Content", join(lines, 1, "\n"));
-    return {std::move(record)};
+    if (auto record = read_result(lines.front(), "&", unreadable)) {
+      record->set("CMD", "INFO");
+      record->set("Content", join(lines, 1, "\n"));
+      out.push_back(std::move(*record));
+    }
+    return out;
   }
 
-  std::vector<ResultRecord> out;
-  for (auto line : lines)
-    if (!line.empty()) out.push_back(parseAPost(line, "&"));
+  for (auto line : lines) {
+    if (line.empty()) continue;
+    if (auto record = read_result(line, "&", unreadable)) out.push_back(std::move(*record));
+  }
   return out;
 }
 

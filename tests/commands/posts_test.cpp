@@ -67,3 +67,28 @@ TEST(ResultBody, ContentWithoutValueFails) {
   // Only the bare name: a longer name without "=" is just ignored.
   EXPECT_EQ(items(commands::parsePosts("ID=1&Contents").front()), (Items{{"ID", "1"}}));
 }
+
+// Told of each result that cannot be read, the parser leaves it out and
+// reads the others.
+TEST(ResultBody, UnreadableResultIsLeftOut) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> unreadable;
+    std::vector<Items> records;
+  } cases[] = {
+      {"one result per line", "ID=1&CMD=A\nID=2&Content&x\nID=3&CMD=B\nID=4&Content",
+       {"ID=2&Content&x", "ID=4&Content"},
+       {{{"ID", "1"}, {"CMD", "A"}}, {{"ID", "3"}, {"CMD", "B"}}}},
+      {"one item per line", "ID=1\nContent", {"ID=1\nContent"}, {}},
+      {"information result", "ID=9&Content&CMD=INFO\nA=1", {"ID=9&Content&CMD=INFO"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> told;
+    auto records = commands::parsePosts(
+        c.body, [&](std::string_view text, const host::ValueError&) { told.emplace_back(text); });
+    EXPECT_EQ(told, c.unreadable);
+    ASSERT_EQ(records.size(), c.records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(items(records[i]), c.records[i]);
+  }
+}
