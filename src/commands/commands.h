@@ -65,11 +65,14 @@ std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResu
 ResultRecord parseAPost(std::string_view data, std::string_view split);
 
 // {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
-// "OK" once the device is served. A result whose file cannot be stored is
-// refused alone (console line; not recorded, so the command is sent again).
-// A post that cannot be read is answered "OK"; a server failure reaches the
-// host (HTTP 500, the device not cached), and the device posts again. A
-// firmware or count-check result sent again queues no second follow-up.
+// "OK" once the device is served. A result that cannot be read (an ID or
+// Return that is no integer, no CMD, a count check whose window or count is
+// unreadable), or whose file cannot be stored, is refused alone with a
+// console line and not recorded (so the command is sent again); the others
+// of the post are. A body that cannot be decoded is answered "OK"; a
+// server failure reaches the host (HTTP 500, the device not cached), and the
+// device posts again. A firmware or count-check result sent again queues no
+// second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.

@@ -68,36 +68,54 @@ class ReturnMapping {
   std::unordered_map<int64_t, size_t> places_;
 };
 
+// A count check as posted: its window and the device's punch count, read
+// before they reach a query or a command.
+struct CountCheck {
+  std::string start_text, end_text;
+  DateTime start, end;
+  int64_t device_count;
+};
+
+std::optional<CountCheck> read_count_check(const ResultRecord& record) {
+  const auto* start_text = record.find("StartTime");
+  const auto* end_text = record.find("EndTime");
+  if (!start_text || !end_text) return std::nullopt;
+  const auto device_count = parse_int(record.get("AttlogSum", record.get("AttlogCount", "0")));
+  if (!device_count) return std::nullopt;
+  try {
+    return CountCheck{*start_text, *end_text, strptime(*start_text), strptime(*end_text), *device_count};
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
 // The device's punch count of a window against the server's; a shortfall
 // queues the window's re-upload.
-void reconcile(const gate::Module& m, const Terminal& device, const ResultRecord& record) {
-  const std::string& start_text = record.at("StartTime");
-  const std::string& end_text = record.at("EndTime");
-  // Read before they reach a query or a command.
-  const DateTime start = strptime(start_text);
-  const DateTime end = strptime(end_text);
-
+void reconcile(const gate::Module& m, const Terminal& device, const CountCheck& check) {
   auto& conn = m.host.conn();
-  const Where window{{"terminal_sn", Value(device.sn)}, {"punch_time__range", Value(List{Value(start), Value(end)})}};
+  const Where window{{"terminal_sn", Value(device.sn)},
+                     {"punch_time__range", Value(List{Value(check.start), Value(check.end)})}};
   const int64_t server_count = objects<Transaction>(conn).count(window) + objects<Unregister>(conn).count(window);
-  const std::string device_text = record.get("AttlogSum", record.get("AttlogCount", "0"));
-  const int64_t device_count = read_int(device_text);
 
   int64_t flag = 0;
-  if (server_count < device_count) {
+  if (server_count < check.device_count) {
     saveCmd(conn, device.id,
-            fmt::format("DATA QUERY ATTLOG StartTime={}\tEndTime={}", strftime(start), strftime(end)));
+            fmt::format("DATA QUERY ATTLOG StartTime={}\tEndTime={}", strftime(check.start), strftime(check.end)));
     flag = -1;
   }
   TransactionProofCmd proof;
   proof.terminal_id = device.id;
   proof.action_time = DateTime::now();
-  proof.start_time = start_text;
-  proof.end_time = end_text;
-  proof.terminal_count = device_count;
+  proof.start_time = check.start_text;
+  proof.end_time = check.end_text;
+  proof.terminal_count = check.device_count;
   proof.server_count = server_count;
   proof.flag = flag;
   objects<TransactionProofCmd>(conn).insert(proof);
+}
+
+void refused_line(const ResultRecord& record, std::string_view why) {
+  skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, shown(record)));
 }
 
 // The follow-up of a result; false when the result is refused alone, so
@@ -131,8 +149,13 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
       return false;
     }
   } else if (cmd == "VERIFY SUM") {
+    const auto check = read_count_check(record);
+    if (!check) {
+      refused_line(record, "its StartTime, EndTime or count cannot be read");
+      return false;
+    }
     in_write_transaction(conn, [&] {
-      if (first_result(m, device, id, read_int(ret))) reconcile(m, device, record);
+      if (first_result(m, device, id, read_int(ret))) reconcile(m, device, *check);
     });
   } else if (cmd.find("ENROLL_") != std::string::npos) {
     Map published;
@@ -145,7 +168,11 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
   const bool debug = m.host.settings.debug() != 0;
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
-  const auto records = parsePosts(decode_body(device, request.body));
+  // A result that cannot be read is refused alone; the others of the post
+  // are recorded.
+  const auto records = parsePosts(decode_body(device, request.body), [](std::string_view text, const ValueError& e) {
+    skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", e.what(), mask_secrets(text)));
+  });
 
   ReturnMapping rets;
   // A post of many results gives the writer back between them.
@@ -155,10 +182,8 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
     if (record.empty()) continue;
     const auto* id_text = record.find("ID");
     const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
-    // A result that cannot be recorded is refused alone; the others of the
-    // post are recorded.
     if (!id) {
-      skipped_record_line("[*]devpost= result skipped, its ID is not an integer: " + shown(record));
+      refused_line(record, "its ID is not an integer");
       continue;
     }
     // A result counts only for the posting device's own commands.
@@ -169,7 +194,11 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
     }
     const auto* ret = record.find("Return");
     if (!ret || !parse_int(*ret)) {
-      skipped_record_line("[*]devpost= result skipped, its Return is not an integer: " + shown(record));
+      refused_line(record, "its Return is not an integer");
+      continue;
+    }
+    if (!record.find("CMD")) {
+      refused_line(record, "it has no CMD");
       continue;
     }
     if (follow_up(m, request, device, *id, record)) rets.set(*id, *ret);

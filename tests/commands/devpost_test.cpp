@@ -37,9 +37,9 @@ struct Quiet {
   }
 };
 
-// The body with two command ids in place of {a} and {b} (each optional).
-std::string with_ids(std::string body, int64_t a, int64_t b) {
-  for (auto [mark, cmd] : {std::pair{"{a}", a}, std::pair{"{b}", b}})
+// The body with command ids in place of {a}, {b} and {c} (each optional).
+std::string with_ids(std::string body, int64_t a, int64_t b, int64_t c = 0) {
+  for (auto [mark, cmd] : {std::pair{"{a}", a}, std::pair{"{b}", b}, std::pair{"{c}", c}})
     if (auto pos = body.find(mark); pos != std::string::npos) body.replace(pos, 3, id(cmd));
   return body;
 }
@@ -112,44 +112,48 @@ TEST(CommandResult, RecordingSuccessesTogether) {
   EXPECT_EQ(f.command(x).return_value, 9);
 }
 
-TEST(CommandResult, FailurePathAnswersOkAndStops) {
-  struct Case {
-    std::string name;
-    std::string body;  // {a} and {b} stand for two commands of the device
-    bool a_recorded;
-  } cases[] = {
-      {"result without CMD", "ID={a}&Return=0\nID={b}&Return=0&CMD=DATA", false},
-      {"device count no integer",
-       "ID={a}&Return=0&CMD=VERIFY SUM&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 00:00:01&AttlogSum=many", false},
-      {"bare Content item", "ID={a}&Return=0&CMD=DATA&Content", false},
-      {"not UTF-8", "ID={a}&Return=0&CMD=D\xff\xfe", false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CommandServer f("DEBUG = 1\n");
-    auto d = f.device("FAIL0002");
-    const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
-    support::HttpResponse r;
-    {
-      Quiet quiet;
-      r = f.post_result("FAIL0002", with_ids(c.body, a, b));
-    }
-    EXPECT_EQ(r.body, "OK");
-    EXPECT_EQ(r.header("Content-Length"), "2");
-    EXPECT_EQ(f.command(a).return_value.has_value(), c.a_recorded);
-    EXPECT_FALSE(f.command(b).return_value);
-    EXPECT_FALSE(f.cached("FAIL0002"));
+// A body that cannot be decoded is answered "OK" (sent again it would fail
+// again), records nothing and leaves the device uncached.
+TEST(CommandResult, UndecodableBodyAnswersOkAndStops) {
+  CommandServer f("DEBUG = 1\n");
+  auto d = f.device("FAIL0002");
+  const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
+  support::HttpResponse r;
+  {
+    Quiet quiet;
+    r = f.post_result("FAIL0002", with_ids("ID={a}&Return=0&CMD=DATA\nID={b}&Return=0&CMD=D\xff\xfe", a, b));
   }
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(r.header("Content-Length"), "2");
+  EXPECT_FALSE(f.command(a).return_value);
+  EXPECT_FALSE(f.command(b).return_value);
+  EXPECT_FALSE(f.cached("FAIL0002"));
 }
 
-// A result whose id or return value cannot be read is refused alone, with a
-// console line whatever DEBUG says; the other results of the post count.
+// A result that cannot be read is refused alone, with a console line
+// whatever DEBUG says; the other results of the post count. The refused
+// result's command stays unanswered.
 TEST(CommandResult, UnreadableResultIsSkippedAndTheRestRecorded) {
+  const std::string window = "&StartTime=2024-03-01 00:00:00&EndTime=2024-03-01 23:59:59";
   struct Case {
     std::string name;
-    std::string body;  // {a} and {b} stand for two commands of the device
+    std::string body;  // {a}, {b} and {c} stand for three commands of the device
     std::optional<int64_t> a, b;
   } cases[] = {
+      {"result without CMD", "ID={a}&Return=0&CMD=DATA\nID={c}&Return=0\nID={b}&Return=-3&CMD=DATA", 0, -3},
+      {"one item per line, without CMD", "ID={c}\nReturn=0", std::nullopt, std::nullopt},
+      {"count check, StartTime no date-time",
+       "ID={a}&Return=0&CMD=DATA\nID={c}&Return=0&CMD=VERIFY SUM&StartTime=yesterday&EndTime=2024-03-01 "
+       "23:59:59&AttlogSum=9\nID={b}&Return=0&CMD=DATA",
+       0, 0},
+      {"count check without EndTime",
+       "ID={a}&Return=0&CMD=DATA\nID={c}&Return=0&CMD=VERIFY SUM&StartTime=2024-03-01 00:00:00\nID={b}&Return=0&CMD=DATA",
+       0, 0},
+      {"count check, count no integer",
+       "ID={a}&Return=0&CMD=DATA\nID={c}&Return=0&CMD=VERIFY SUM" + window + "&AttlogSum=many\nID={b}&Return=0&CMD=DATA",
+       0, 0},
+      {"bare Content item", "ID={a}&Return=0&CMD=DATA\nID={c}&Return=0&CMD=DATA&Content\nID={b}&Return=0&CMD=DATA", 0,
+       0},
       {"id that is no integer", "ID={a}&Return=0&CMD=DATA\nID=x&Return=0&CMD=DATA\nID={b}&Return=-3&CMD=DATA", 0, -3},
       {"id beyond 64 bits", "ID={a}&Return=0&CMD=DATA\nID=99999999999999999999&Return=0&CMD=DATA\nID={b}&Return=0&CMD=DATA",
        0, 0},
@@ -162,15 +166,40 @@ TEST(CommandResult, UnreadableResultIsSkippedAndTheRestRecorded) {
     SCOPED_TRACE(c.name);
     CommandServer f;
     auto d = f.device("SKIP0001");
-    const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
+    const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B"), cmd = f.queue(d, "VERIFY SUM ATTLOG");
     testing::internal::CaptureStdout();
-    auto r = f.post_result("SKIP0001", with_ids(c.body, a, b));
+    auto r = f.post_result("SKIP0001", with_ids(c.body, a, b, cmd));
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.body, "OK");
     EXPECT_EQ(f.command(a).return_value, c.a);
     EXPECT_EQ(f.command(b).return_value, c.b);
+    EXPECT_FALSE(f.command(cmd).return_value);
     EXPECT_NE(console.find("result skipped"), std::string::npos) << console;
+    EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 0);
     EXPECT_TRUE(f.cached("SKIP0001"));
+  }
+}
+
+// A post of forty results with one that cannot be read among them: the
+// forty are recorded, so none of them is delivered and run again.
+TEST(CommandResult, OneUnreadableResultLeavesTheOthersOfItsPostRecorded) {
+  for (const std::string unreadable : {"&Return=0", "&Return=0&CMD=VERIFY SUM&StartTime=x&EndTime=y"}) {
+    SCOPED_TRACE(unreadable);
+    CommandServer f;
+    auto d = f.device("SKIP0002");
+    std::vector<int64_t> good;
+    for (int i = 0; i < 40; ++i) good.push_back(f.queue(d, "DATA USER PIN=" + std::to_string(i)));
+    const int64_t bad = f.queue(d, "VERIFY SUM ATTLOG");
+    std::string body;
+    for (size_t i = 0; i < good.size(); ++i) {
+      if (i == 20) body += "ID=" + id(bad) + unreadable + "\n";
+      body += "ID=" + id(good[i]) + "&Return=0&CMD=DATA\n";
+    }
+    support::HttpResponse r;
+    support::stdout_of([&] { r = f.post_result("SKIP0002", body); });
+    EXPECT_EQ(r.body, "OK");
+    for (int64_t cmd : good) EXPECT_EQ(f.command(cmd).return_value, 0) << cmd;
+    EXPECT_FALSE(f.command(bad).return_value);
   }
 }
 
@@ -365,7 +394,7 @@ TEST(CommandResult, AttendanceCountReconciliation) {
     const auto last = f.contents_of(d).back();
     EXPECT_EQ(last == "DATA QUERY ATTLOG StartTime=2024-03-01 00:00:00\tEndTime=2024-03-01 23:59:59", c.flag == -1);
   }
-  // Times that are not date-times fail the post before any query or command.
+  // Times that are not date-times refuse the result before any query or command.
   const auto proofs = host::objects<host::TransactionProofCmd>(f.conn()).count();
   const auto queued = f.commands_of(d).size();
   for (std::string bad : {"&StartTime=2024-03-01' OR 1=1&EndTime=2024-03-01 23:59:59",
