@@ -67,16 +67,23 @@ ResultRecord parseAPost(std::string_view data, std::string_view split);
 // {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
 // "OK" once the device is served. A result that cannot be read (an ID or
 // Return that is no integer, no CMD, a count check whose window or count is
-// unreadable), or whose file cannot be stored, is refused alone with a
-// console line and not recorded (so the command is sent again); the others
-// of the post are. A body that cannot be decoded is answered "OK"; a
-// server failure reaches the host (HTTP 500, the device not cached), and the
-// device posts again. A firmware or count-check result sent again queues no
-// second follow-up.
+// unreadable, a file name no folder takes), or that comes after its file
+// command's result, is refused alone with a console line and not recorded;
+// the others of the post are. A body that cannot be decoded is answered
+// "OK"; a server failure (a file that cannot be written among them) reaches
+// the host (HTTP 500, the device not cached), and the device posts again. A
+// firmware or count-check result sent again queues no second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.
 using ReturnValues = std::vector<std::pair<int64_t, std::string>>;
+
+// The device's command that a result answers, as far as the result needs it.
+struct AnsweredCommand {
+  bool asks_for_file;  // a GetFile or Shell command
+};
+// None when the device has no command of that id.
+std::optional<AnsweredCommand> answered_command(const gate::Module& m, const host::Terminal& device, int64_t cmd_id);
 
 // Records a return value and the time (whole seconds) on the device's own
 // command. The id when a row was updated, else none.
@@ -95,16 +102,19 @@ void updateCmds(const gate::Module& m, const host::Terminal& device, const Retur
 // (for main.gz.tmp) and a restart, an incomplete one the transfer again.
 void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t id, std::string_view ret);
 
-// After a GetFile or Shell result: the bytes after the body's first
-// "Content=" go to the device's upload folder, written beside the file and
-// renamed over it. One file per command: it is stored with the command's
-// result, in one write transaction, only while the command has none; the
-// same result sent again (same return value, its file there) stores nothing
-// more. False when the result is refused alone: another result answered its
-// command (console line). FileError when the bytes cannot be stored; the
-// command then stays unanswered.
-bool checkUpLoadFile(const gate::Module& m, const host::Terminal& device, const host::Request& request,
-                     const ResultRecord& data);
+// A result of a GetFile or Shell command of the device. The command stores
+// one result: this one is recorded, with its file, in one write transaction,
+// only while the command has none. Its file, when it takes the file step
+// (CMD GetFile or Shell, Return above 0), is the bytes after the body's first
+// "Content=", written to the device's upload folder beside the file and
+// renamed over it. Once the command has its result, the same result sent
+// again (same return value, its file there) changes nothing and is not
+// refused; any other result changes nothing and is refused alone (console
+// line), as is a result with a file name no folder takes. FileError when the
+// file cannot be written (the server's failure, told on the console):
+// nothing is recorded, so the result can be sent again.
+void file_command_result(const gate::Module& m, const host::Terminal& device, const host::Request& request, int64_t id,
+                         int64_t ret, const ResultRecord& data);
 
 // ---------------------------------------------------------------- query data
 

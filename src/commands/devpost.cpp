@@ -23,11 +23,6 @@ constexpr std::string_view kContentMarker = "Content=";
 constexpr int64_t kFirmwareTransferBytes = 102400;
 constexpr double kEnrolResultSeconds = 5;
 
-int64_t read_int(std::string_view text) {
-  if (auto v = parse_int(text)) return *v;
-  throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", text));
-}
-
 // The body in the device's encoding. A file uploaded after GetFile or Shell
 // is bytes, not text: when the whole body does not decode, only the items
 // before the first "Content=" must, and the file part is read byte by byte
@@ -118,12 +113,11 @@ void refused_line(const ResultRecord& record, std::string_view why) {
   skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, shown(record)));
 }
 
-// The follow-up of a result; false when the result is refused alone, so
-// that it is not recorded: its file could not be stored (the command is
-// sent again after the resend delay), or its file command has another result.
-bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_t id, const ResultRecord& record) {
+// The follow-up of a result of a command that asks for no file; false when
+// the result is refused alone, so that it is not recorded (the command is
+// sent again after the resend delay).
+bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret, const ResultRecord& record) {
   const std::string& cmd = record.at("CMD");
-  const std::string& ret = record.at("Return");
   const bool debug = m.host.settings.debug() != 0;
   auto& conn = m.host.conn();
 
@@ -134,20 +128,15 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
       console_line(mask_secrets(content));
     }
     deviceinfo::saveDevInfo(m, device, content, "DEVCMD");
-  } else if (cmd == "PutFile" && read_int(ret) > kFirmwareTransferBytes) {
+  } else if (cmd == "PutFile" && ret > kFirmwareTransferBytes) {
     // Marked and followed up together: a resent result finds the mark and
     // queues no second restart; a failed follow-up leaves no mark.
     in_write_transaction(conn, [&] {
-      if (first_result(m, device, id, 0)) checkUpgradeFW(m, device, id, ret);
+      if (first_result(m, device, id, 0)) checkUpgradeFW(m, device, id, record.at("Return"));
     });
-  } else if ((cmd == "GetFile" || cmd == "Shell") && read_int(ret) > 0) {
-    try {
-      return checkUpLoadFile(m, device, request, record);
-    } catch (const FileError& e) {
-      skipped_record_line(fmt::format("[*]devpost= result of command {} of {} refused, its file is not stored: {}",
-                                      id, device.sn, e.what()));
-      return false;
-    }
+  } else if ((cmd == "GetFile" || cmd == "Shell") && ret > 0) {
+    skipped_record_line(fmt::format("[*]File of {} for command {} refused: not a GetFile or Shell command of the device",
+                                    device.sn, id));
   } else if (cmd == "VERIFY SUM") {
     const auto check = read_count_check(record);
     if (!check) {
@@ -155,7 +144,7 @@ bool follow_up(const gate::Module& m, Request& request, Terminal& device, int64_
       return false;
     }
     in_write_transaction(conn, [&] {
-      if (first_result(m, device, id, read_int(ret))) reconcile(m, device, *check);
+      if (first_result(m, device, id, ret)) reconcile(m, device, *check);
     });
   } else if (cmd.find("ENROLL_") != std::string::npos) {
     Map published;
@@ -187,13 +176,14 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
       continue;
     }
     // A result counts only for the posting device's own commands.
-    if (*id == -1 ||
-        !objects<TerminalCommand>(m.host.conn()).exists({{"id", Value(*id)}, {"terminal_id", Value(device.id)}})) {
+    const auto command = *id == -1 ? std::nullopt : answered_command(m, device, *id);
+    if (!command) {
       if (debug) skipped_record_line("devpost= " + shown(record));
       continue;
     }
-    const auto* ret = record.find("Return");
-    if (!ret || !parse_int(*ret)) {
+    const auto* ret_text = record.find("Return");
+    const auto ret = ret_text ? parse_int(*ret_text) : std::nullopt;
+    if (!ret) {
       refused_line(record, "its Return is not an integer");
       continue;
     }
@@ -201,7 +191,13 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
       refused_line(record, "it has no CMD");
       continue;
     }
-    if (follow_up(m, request, device, *id, record)) rets.set(*id, *ret);
+    // A file command keeps its first result: it is recorded here, with its
+    // file, or refused.
+    if (command->asks_for_file) {
+      file_command_result(m, device, request, *id, *ret, record);
+      continue;
+    }
+    if (follow_up(m, device, *id, *ret, record)) rets.set(*id, *ret_text);
   }
   if (!rets.values().empty()) updateCmds(m, device, rets.values());
   device.state = TERMINAL_NORMAL;

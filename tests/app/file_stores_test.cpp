@@ -126,9 +126,11 @@ TEST(FileStores, PlantedLinksAreRefused) {
       {"accphoto", "photos/accphoto/" + sn + "/door.jpg", true, "ATTPHOTO=1"},
       {"attphoto", "photos/attphoto/" + sn + "/202403", false, "OK\n"},
       {"attphoto", "photos/attphoto/" + sn + "/202403/20240315083000-101.jpg", true, "OK\n"},
-      {"getfile", "files/upload", false, "OK"},
-      {"getfile", "files/upload/" + sn, false, "OK"},
-      {"getfile", "files/upload/" + sn + "/{id}_abc.txt", true, "OK"},
+      // A file result is answered as a failure of the server: the device
+      // sends it again, and it is stored once the link is gone.
+      {"getfile", "files/upload", false, "Server Error"},
+      {"getfile", "files/upload/" + sn, false, "Server Error"},
+      {"getfile", "files/upload/" + sn + "/{id}_abc.txt", true, "Server Error"},
       {"fpimage", "files/upload/" + sn + "/fpimage", false, "ERROR\n"},
       {"fpimage", "files/upload/" + sn + "/fpimage/101-1/finger.bmp", true, "ERROR\n"},
   };

@@ -562,7 +562,7 @@ TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
   EXPECT_EQ(f.command(ids.front()).return_value, 0);
 }
 
-// A file that cannot be written (here a name over the file system's limit)
+// A file the folder cannot take (here a name over the file system's limit)
 // refuses its result alone: the other results of the post are recorded, the
 // refused one stays unanswered so the command is sent again.
 TEST(CommandResult, AFileThatCannotBeWrittenRefusesItsResultAlone) {
@@ -641,6 +641,106 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
   out = printed(result(info, "c.log") + "&Content=abc");
   EXPECT_NE(out.find("not a GetFile or Shell command"), std::string::npos) << out;
   EXPECT_EQ(files().size(), 2u);
+}
+
+// Once a file command has its result, a later different result changes
+// nothing recorded: the return value, its time and the file stay, and the
+// later result is refused alone with a console line. The first result sent
+// again afterwards is still answered as the first time.
+TEST(CommandResult, AFileCommandKeepsItsFirstResult) {
+  struct Case {
+    std::string name, content, later;
+  } cases[] = {
+      {"Return below 0", "GetFile /mnt/a.log", "&Return=-3&CMD=GetFile&FILENAME=a.log&Content=later"},
+      {"Return 0", "GetFile /mnt/a.log", "&Return=0&CMD=GetFile&FILENAME=a.log&Content=later"},
+      {"no Content", "GetFile /mnt/a.log", "&Return=4&CMD=GetFile&FILENAME=a.log"},
+      {"unusable FILENAME", "GetFile /mnt/a.log", "&Return=4&CMD=GetFile&FILENAME=..&Content=later"},
+      {"another command word", "GetFile /mnt/a.log", "&Return=4&CMD=DATA&FILENAME=a.log&Content=later"},
+      {"a firmware transfer's word", "GetFile /mnt/a.log", "&Return=200000&CMD=PutFile"},
+      {"Shell command, Return below 0", "Shell cat /etc/version", "&Return=-3&CMD=Shell"},
+  };
+  CommandServer f;
+  auto d = f.device("KEEP0001");
+  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
+                      "KEEP0001";
+  auto printed = [&](const std::string& body) {
+    return support::stdout_of([&] { EXPECT_EQ(f.post_result("KEEP0001", body).body, "OK"); });
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t cmd = f.queue(d, c.content);
+    const std::string word = c.content.substr(0, c.content.find(' '));
+    const std::string first = "ID=" + id(cmd) + "&Return=11&CMD=" + word + "&FILENAME=a.log&Content=first bytes";
+    const auto file = folder / (id(cmd) + "_a.log");
+    printed(first);
+    ASSERT_EQ(f.command(cmd).return_value, 11);
+    const auto first_time = f.command(cmd).return_time;
+    const auto queued = f.commands_of(d).size();
+
+    std::string out = printed("ID=" + id(cmd) + c.later);
+    EXPECT_NE(out.find("command " + id(cmd) + " refused"), std::string::npos) << out;
+    EXPECT_EQ(f.command(cmd).return_value, 11);
+    EXPECT_EQ(f.command(cmd).return_time, first_time);
+    EXPECT_EQ(read_bytes(file), "first bytes");
+    EXPECT_EQ(f.commands_of(d).size(), queued);
+
+    out = printed(first);
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(f.command(cmd).return_value, 11);
+    EXPECT_EQ(read_bytes(file), "first bytes");
+  }
+}
+
+// A file the server cannot write (a link planted where the file goes, or in
+// place of the device's folder) records nothing of the post: the device
+// hears 500 and sends it again, and once the link is gone the post sent
+// again stores the file with its result, and the post's other results.
+TEST(CommandResult, AFileTheServerCannotWriteIsStoredWhenSentAgain) {
+  struct Case {
+    std::string name;
+    bool link_folder;
+  } cases[] = {{"link in place of the file", false}, {"link in place of the device's folder", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("LINK0001");
+    const auto root = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT")));
+    const auto folder = root / "upload" / "LINK0001";
+    const int64_t data = f.queue(d, "DATA USER PIN=1"), get = f.queue(d, "GetFile /mnt/a.log");
+    const auto file = folder / (id(get) + "_a.log");
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    if (c.link_folder) {
+      std::filesystem::create_directories(folder.parent_path());
+      std::filesystem::create_directory_symlink(elsewhere, folder);
+    } else {
+      std::filesystem::create_directories(folder);
+      std::filesystem::create_symlink(elsewhere / "target", file);
+    }
+    const std::string body = "ID=" + id(data) + "&Return=0&CMD=DATA\nID=" + id(get) +
+                             "&Return=18&CMD=GetFile&FILENAME=a.log&Content=eighteen bytes ok!";
+
+    support::HttpResponse r;
+    std::string out;
+    {
+      testing::internal::CaptureStderr();
+      out = support::stdout_of([&] { r = f.post_result("LINK0001", body); });
+      testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(out.find("command " + id(get) + " not stored"), std::string::npos) << out;
+    EXPECT_FALSE(f.command(get).return_value);
+    EXPECT_FALSE(f.command(data).return_value);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+    std::filesystem::remove(c.link_folder ? folder : file);
+    out = support::stdout_of([&] { r = f.post_result("LINK0001", body); });
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(file), "eighteen bytes ok!");
+    EXPECT_EQ(f.command(get).return_value, 18);
+    EXPECT_EQ(f.command(data).return_value, 0);
+  }
 }
 
 // Two posts at once with different files for one command: one is stored.
