@@ -101,8 +101,8 @@ void refuse_past_bound(const Module& m, Response& response, const std::string& s
   const std::lock_guard lock(told_mutex);
   if (m.host.cache().get(kAreaFullToldKey)) return;
   m.host.cache().set(kAreaFullToldKey, Value(true), kAreaFullLineSeconds);
-  console_line(fmt::format("[*]New device {} refused: {} devices already wait in the default area ([devices] "
-                           "max_waiting)",
+  console_line(fmt::format("[*]New device {} refused: {} devices already wait in the default area; approve the "
+                           "waiting devices (move them into an area) or remove them, or raise [devices] max_waiting",
                            sn, max_waiting(m)));
 }
 

@@ -16,7 +16,7 @@ using support::ServerFixture;
 
 namespace {
 
-constexpr std::string_view kToldLine = "([devices] max_waiting)";
+constexpr std::string_view kToldLine = "or raise [devices] max_waiting";
 
 int64_t waiting(ServerFixture& f) {
   return host::objects<host::Terminal>(f.conn()).count({{"area_id", Value(f.default_area_id())}});
@@ -53,7 +53,9 @@ TEST(WaitingDevices, NewSerialNumbersPastTheBoundAreRefusedAsUnknown) {
   EXPECT_EQ(waiting(f), 3);
   EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count(), 4);
   EXPECT_EQ(count_of(out, kToldLine), 1u) << out;
-  EXPECT_NE(out.find("[*]New device PASTBOUND1 refused: 3 devices already wait in the default area"),
+  // The line tells the operator what to do.
+  EXPECT_NE(out.find("[*]New device PASTBOUND1 refused: 3 devices already wait in the default area; approve the "
+                     "waiting devices (move them into an area) or remove them, or raise [devices] max_waiting\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(approved.body.starts_with("GET OPTION FROM: APPROVED01\n")) << approved.body;
