@@ -40,7 +40,7 @@ std::string tabledata(std::string_view table) {
 
 class StoreServer : public ServerFixture {
  public:
-  StoreServer() {
+  explicit StoreServer(std::string_view toml = "") : ServerFixture(toml) {
     add_device(std::string(kSn));
     host::Employee e;
     e.emp_code = "101";
@@ -71,10 +71,18 @@ class StoreServer : public ServerFixture {
       return post("cdata", "SN=" + std::string(kSn) + "&table=OPERLOG",
                   "USERPIC PIN=101\tFileName=101.jpg\tSize=16\tContent=" + content + "\n")
           .body;
+    if (store == "operlog biophoto")
+      return post("cdata", "SN=" + std::string(kSn) + "&table=OPERLOG",
+                  "BIOPHOTO PIN=101\tFileName=9_1.jpg\tType=9\tSize=16\tContent=" + content + "\n")
+          .body;
     if (store == "accphoto")
       return post("cdata", tabledata("ATTPHOTO"), "filename=door.jpg\tcontent=" + content + "\n").body;
     if (store == "attphoto")
       return post("cdata", "SN=" + std::string(kSn) + "&table=ATTPHOTO",
+                  "PIN=20240315083000-101.jpg\nCMD=uploadphoto" + std::string(1, '\0') + kPhoto)
+          .body;
+    if (store == "fdata")
+      return post("fdata", "SN=" + std::string(kSn),
                   "PIN=20240315083000-101.jpg\nCMD=uploadphoto" + std::string(1, '\0') + kPhoto)
           .body;
     if (store == "getfile") {
@@ -157,6 +165,25 @@ TEST(FileStores, PlantedLinksAreRefused) {
     EXPECT_EQ(support::read_bytes(outside / "victim"), "keep");
     EXPECT_TRUE(fs::is_symlink(link));
   }
+}
+
+// A photo past [files] max_photo_bytes is refused for its content on every
+// path that stores one, acknowledged, and named on the console at DEBUG 0,
+// as a template past its bound is: the operator learns why photos are
+// missing without turning on the debug lines.
+TEST(FileStores, PhotosPastTheSizeBoundAreNamedOnTheConsole) {
+  StoreServer f("[files]\nmax_photo_bytes = 15\n");  // the photo is 16 bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"userpic", "userpic=1"},      {"biophoto", "biophoto=1"}, {"operlog", "OK:1\n"}, {"operlog biophoto", "OK:1\n"},
+      {"accphoto", "ATTPHOTO=1"},    {"attphoto", "OK\n"},        {"fdata", "OK\n"},
+  };
+  for (auto& [store, expected] : cases) {
+    SCOPED_TRACE(store);
+    auto [answer, console] = f.send(store);
+    EXPECT_EQ(answer, expected);
+    EXPECT_NE(console.find("photo larger than [files] max_photo_bytes (15)"), std::string::npos) << console;
+  }
+  EXPECT_TRUE(support::regular_files(f.photos()).empty());
 }
 
 TEST(FileStores, PartFilesLeftByACrashGoAtStart) {

@@ -1,6 +1,7 @@
 #include "host/files/photo_store.h"
 
-#include "host/base/errors.h"
+#include <fmt/format.h>
+
 #include "host/config/settings.h"
 #include "host/files/files.h"
 
@@ -42,6 +43,9 @@ std::pair<std::string, std::string> split_file_name(std::string_view file_name) 
 int64_t max_photo_bytes(const Settings& settings) {
   return settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
 }
+
+PhotoTooLarge::PhotoTooLarge(int64_t max_bytes)
+    : ValueError(fmt::format("photo larger than [files] max_photo_bytes ({})", max_bytes)) {}
 
 std::filesystem::path photos_folder(const Settings& settings) {
   return settings.get_text_in("files", "photos", "./data/photos");

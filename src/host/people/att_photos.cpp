@@ -70,7 +70,8 @@ DateTime saveAttPhoto(Host& host, const Request& request, const Terminal& device
   const DateTime arrival = DateTime::now();
   const PhotoBody photo = split_body(request.body);
   if (photo.bytes.empty()) throw ValueError("empty photo");
-  if (static_cast<int64_t>(photo.bytes.size()) > max_photo_bytes(host.settings)) throw ValueError("photo too large");
+  if (const int64_t max_bytes = max_photo_bytes(host.settings); static_cast<int64_t>(photo.bytes.size()) > max_bytes)
+    throw PhotoTooLarge(max_bytes);
   if (!is_safe_file_name(device.sn)) throw ValueError("serial number not usable as a folder name");
 
   std::string base, ext;

@@ -30,13 +30,13 @@ std::string strict_b64decode(std::string_view text, int64_t max_bytes) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) throw ValueError("empty photo content");
   if (text.size() % 4 != 0) throw ValueError("photo content is not Base64");
-  if (static_cast<int64_t>(text.size() / 4 * 3) > max_bytes + 2) throw ValueError("photo too large");
+  if (static_cast<int64_t>(text.size() / 4 * 3) > max_bytes + 2) throw PhotoTooLarge(max_bytes);
   size_t data_end = text.size();
   while (data_end > 0 && text.size() - data_end < 2 && text[data_end - 1] == '=') --data_end;
   for (size_t i = 0; i < data_end; ++i)
     if (!is_b64_char(text[i])) throw ValueError("photo content is not Base64");
   std::string bytes = b64decode(text);
-  if (static_cast<int64_t>(bytes.size()) > max_bytes) throw ValueError("photo too large");
+  if (static_cast<int64_t>(bytes.size()) > max_bytes) throw PhotoTooLarge(max_bytes);
   return bytes;
 }
 
