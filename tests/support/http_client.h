@@ -201,8 +201,6 @@ class HttpClient {
     if (fd_ < 0) fail("socket");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Before the connect, so the window can open that wide.
-    if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
@@ -218,15 +216,10 @@ class HttpClient {
   bool connected() const { return fd_ >= 0; }
   // How many connections this client has opened so far.
   int connects() const { return connects_; }
-  // The receive buffer its next connections ask for (0: the system's); the
-  // kernel may grant less (net.core.rmem_max).
-  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
-  // The bytes of answers the open connection's buffers can hold unread.
-  int receive_room() const {
-    int granted = 0;
-    socklen_t size = sizeof granted;
-    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0) return 0;
-    return granted / 2;  // the kernel reports twice the size, half of it for its own bookkeeping
+  // Ends both directions of the open connection without closing it: a
+  // send or a read blocked on another thread returns.
+  void shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
@@ -259,7 +252,6 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   int fd_ = -1;
   int connects_ = 0;
-  int receive_buffer_ = 0;
   std::string in_;
 };
 

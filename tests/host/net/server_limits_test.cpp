@@ -251,9 +251,9 @@ TEST(ServerLimits, TricklingConnectionsDoNotDelayAPoll) {
 }
 
 // A client that pipelines has one request served at a time: 20,000 polls
-// written before any answer is read are all answered, in order, and the
-// server's memory does not grow with their number (each used to run inside
-// the one before, holding a stack: some 13 KiB a poll).
+// written in one go, far ahead of their answers, are all answered, in
+// order, and the server's memory does not grow with their number (each used
+// to run inside the one before, holding a stack: some 13 KiB a poll).
 TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
   // A sanitized build checks the order only, on fewer: under the thread
   // sanitizer 20,000 requests would take gigabytes of its own.
@@ -286,27 +286,37 @@ TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
     expected.push_back(marks ? "GET OPTION FROM: " + marker(i / 1000) + "\n" : "OK");
   }
 
-  // Room for every answer unread, so the client can write them all first.
-  constexpr int kAnswerRoom = kRequests * 150;
+  // The requests are written on a thread of their own while this one reads
+  // the answers: the client stays far ahead of what has been answered
+  // whatever its socket buffers hold, and neither side waits for the other.
   support::HttpClient client(f.port(), "127.0.0.1", 30s);
-  client.set_receive_buffer(2 * kAnswerRoom);
   client.connect();
-  if (client.receive_room() < kAnswerRoom)
-    GTEST_SKIP() << "the receive buffer holds " << client.receive_room() << " bytes, not the " << kAnswerRoom
-                 << " the answers may take (net.core.rmem_max)";
-
   const long before = support::resident_kib();
   const bool peak_known = support::reset_peak_resident();
-  client.send_raw(requests);
+  std::string send_failure;
+  std::thread sender([&] {
+    try {
+      client.send_raw(requests);
+    } catch (const std::exception& e) {
+      send_failure = e.what();
+    }
+  });
   int answered = 0;
   std::string first_wrong;
-  for (; answered < kRequests; ++answered) {
-    const auto answer = client.read_response();
-    const std::string& want = expected[answered];
-    const bool right = answer.status == 200 && (want == "OK" ? answer.body == "OK" : answer.body.rfind(want, 0) == 0);
-    if (!right && first_wrong.empty())
-      first_wrong = fmt::format("answer {}: {} {:.40}, not {}", answered, answer.status, answer.body, want);
+  try {
+    for (; answered < kRequests; ++answered) {
+      const auto answer = client.read_response();
+      const std::string& want = expected[answered];
+      const bool right = answer.status == 200 && (want == "OK" ? answer.body == "OK" : answer.body.rfind(want, 0) == 0);
+      if (!right && first_wrong.empty())
+        first_wrong = fmt::format("answer {}: {} {:.40}, not {}", answered, answer.status, answer.body, want);
+    }
+  } catch (const std::exception& e) {
+    first_wrong = fmt::format("answer {}: {}", answered, e.what());
+    client.shutdown();  // the sender may wait for room that never comes
   }
+  sender.join();
+  EXPECT_EQ(send_failure, "");
   EXPECT_EQ(first_wrong, "");
   if (support::kResidentSetCounts && peak_known) {
     const long rise = support::peak_resident_kib() - before;
