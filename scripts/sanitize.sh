@@ -5,8 +5,9 @@
 #                              (float-cast-overflow included), with libFuzzer's
 #                              instrumentation so scripts/fuzz.sh shares the build;
 #                              runs the whole suite.
-#   scripts/sanitize.sh tsan   GCC, ThreadSanitizer; runs the tests that start
-#                              threads or the server.
+#   scripts/sanitize.sh tsan   GCC, ThreadSanitizer; runs the test files that
+#                              start the server, threads or a second database
+#                              connection.
 #   scripts/sanitize.sh asan --configure   configure only
 #
 # Any sanitizer report fails the test it happens in, and so the run.
@@ -34,12 +35,14 @@ case "$mode" in
     ;;
   tsan)
     build=build-gcc-tsan
-    # Only the test files that start worker threads, the HTTP server or a
-    # second database connection (tests/tsan_tests.txt); the others run on
-    # one thread and would gain nothing from ThreadSanitizer but build and
-    # run time. The configuration fails on an entry that matches no file.
+    # Only the test files that start the HTTP server, worker threads or a
+    # second database connection; the others run on one thread and would
+    # gain nothing from ThreadSanitizer but build and run time. The
+    # configuration finds them by what they include, themselves or through
+    # the tests' fixtures (the markers are in cmake/test_list.cmake), and
+    # fails when it finds none.
     if ! out=$(cmake -S . -B "$build" "${common[@]}" -DCMAKE_CXX_COMPILER=g++ -DTERMGATE_SANITIZE=thread \
-                 -DTERMGATE_TEST_LIST=tests/tsan_tests.txt -DTERMGATE_TEST_FILES= 2>&1); then
+                 -DTERMGATE_THREADED_TESTS=ON -DTERMGATE_TEST_LIST= -DTERMGATE_TEST_FILES= 2>&1); then
       echo "$out" >&2
       exit 1
     fi

@@ -1,0 +1,2 @@
+#pragma once
+#include "support/server_fixture.h"
