@@ -262,7 +262,7 @@ class StoredBefore {
 // failure is committed; the failure goes on to the caller.
 class EventWriter {
  public:
-  explicit EventWriter(Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {}
+  explicit EventWriter(Connection& conn) : conn_(conn), owns_(!conn.in_transaction()), pacing_(conn, kEventsPerPiece) {}
   ~EventWriter() {
     if (!owns_ || !conn_.in_transaction()) return;
     try {
@@ -276,13 +276,20 @@ class EventWriter {
   }
 
   // A resent event is already stored: the access-event key keeps it once.
+  // Rows that held the writer for a pacing turn are committed before the
+  // next, as at a piece's end.
   void insert(const std::string& table, const ColumnDict& d) {
     const std::string& sql = statement(table, d);
     Params params;
     params.reserve(d.size());
     for (auto& [column, value] : d) params.push_back(value);
+    if (turn_over_) {
+      end_piece();
+      give_back();
+    }
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
+    turn_over_ = pacing_.turn_ended();
   }
 
   // Ends the piece's transaction; within a request its rows are committed
@@ -295,6 +302,8 @@ class EventWriter {
   // next piece is read without holding it.
   void give_back() {
     if (owns_) conn_.writes_done();
+    pacing_.new_turn();
+    turn_over_ = false;
   }
 
  private:
@@ -312,6 +321,8 @@ class EventWriter {
   Connection& conn_;
   const bool owns_;
   std::unordered_map<std::string, std::string> statements_;
+  WriterPacing pacing_;
+  bool turn_over_ = false;
 };
 
 void skipped(const Terminal& device, size_t number, std::string_view reason) {

@@ -24,7 +24,9 @@ using detail::debug_on;
 
 // Lines per piece: a body is read, parsed and stored a piece at a time, each
 // piece committed before the next is read. The writer is held for one
-// piece's inserts at most, and what a piece parses is all that is in memory.
+// piece's inserts at most (and for no more than the store's pacing turn:
+// a piece whose inserts take longer is committed in parts), and what a
+// piece parses is all that is in memory.
 constexpr size_t kLinesPerPiece = 500;
 
 // The stamp of an upload that reached no punch.
@@ -82,15 +84,22 @@ struct Failures {
 class PunchWriter {
  public:
   PunchWriter(Connection& conn, Failures& failures)
-      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()) {}
+      : conn_(conn), failures_(failures), owns_(!conn.in_transaction()), pacing_(conn, kLinesPerPiece) {}
 
   // Inserts one row (its statement built from `d`) into the piece, taking
   // `d` over once it is in; throws the database's failure (a lock when the
-  // piece cannot begin).
+  // piece cannot begin). Once the rows so far have held the writer for a
+  // pacing turn, they are committed before this one, as at a piece's end;
+  // never after the last row, which goes with the caller's next writes.
   void insert(const std::string& sql, const Params& params, std::string_view line, ColumnDict& d) {
+    if (turn_over_) {
+      end_piece();
+      give_back();
+    }
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
     pending_.push_back({line, std::move(d)});
+    turn_over_ = pacing_.turn_ended();
   }
 
   // Ends the piece's transaction. Within a request its rows are committed
@@ -121,6 +130,8 @@ class PunchWriter {
       lost(e);
     }
     pending_.clear();
+    pacing_.new_turn();
+    turn_over_ = false;
   }
 
   // On a failure that ends the upload: keep what was inserted, say nothing.
@@ -151,6 +162,8 @@ class PunchWriter {
   Failures& failures_;
   const bool owns_;
   std::vector<Row> pending_;
+  WriterPacing pacing_;
+  bool turn_over_ = false;
 };
 
 void archive_body(const gate::Module& m, const Terminal& device, std::string_view rawData) {

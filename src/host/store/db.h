@@ -178,30 +178,40 @@ class RequestScope {
 // Outside a RequestScope the action runs at once.
 void after_commit(std::function<void()> action);
 
-// Paces a request's long run of writes: after every kSteps steps, or once
-// kTurn has passed since it last did, what the request wrote so far is
-// committed and the writer given back (writes_done), so that a large body
-// never holds it from others for more than a short turn. step() throws
-// DatabaseError when that commit failed.
+// Paces a request's long run of writes: after every `steps` steps, or once
+// kTurn has passed since the first step of the turn (when the request
+// already holds the writer), what the request wrote so far is committed and
+// the writer given back (writes_done), so that a large body never holds it
+// from others for more than a short turn. step() throws DatabaseError when
+// that commit failed. A writer that commits pieces of its own asks
+// turn_ended() instead, and ends its piece early when the turn is over.
 class WriterPacing {
  public:
   static constexpr size_t kSteps = 200;
   static constexpr std::chrono::milliseconds kTurn{20};
 
-  explicit WriterPacing(Connection& conn) : conn_(conn) {}
+  explicit WriterPacing(Connection& conn, size_t steps = kSteps) : conn_(conn), steps_per_turn_(steps) {}
   // `n` steps done (rows written, records read).
   void step(size_t n = 1) {
-    steps_ += n;
-    if (steps_ < kSteps && std::chrono::steady_clock::now() - started_ <= kTurn) return;
-    conn_.writes_done();
-    steps_ = 0;
-    started_ = std::chrono::steady_clock::now();
+    if (turn_ended(n)) conn_.writes_done();
   }
+  // Counts `n` steps done; true when they end the turn, and a new one begins.
+  bool turn_ended(size_t n = 1) {
+    const auto now = std::chrono::steady_clock::now();
+    if (steps_ == 0) started_ = now;
+    steps_ += n;
+    if (steps_ < steps_per_turn_ && now - started_ <= kTurn) return false;
+    steps_ = 0;
+    return true;
+  }
+  // The writer was given back otherwise (at the end of a piece): a new turn.
+  void new_turn() { steps_ = 0; }
 
  private:
   Connection& conn_;
+  const size_t steps_per_turn_;
   size_t steps_ = 0;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started_;
 };
 
 // Rolls back on destruction unless commit() was called.
