@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "host/base/errors.h"
@@ -15,6 +16,7 @@
 #include "host/devices/server_options.h"
 #include "host/net/instance_lock.h"
 #include "host/store/models.h"
+#include "support/file_reads.h"
 #include "support/http_client.h"
 #include "support/server_fixture.h"
 #include "support/temp_db.h"
@@ -31,11 +33,73 @@ using support::Termgate;
 
 const std::string kExample = support::kExampleSettings;
 
+// Whether the example lists `key`, set or commented out, at its top level
+// (`table` empty) or in the table `table` ("[table]", or a table of the
+// name's dotted children, "[CACHES.default]").
+bool example_lists(const std::string& example, const std::string& table, const std::string& key) {
+  const std::string text = "\n" + example;
+  const auto has_line = [&](std::string_view in, const std::string& start) {
+    return in.find("\n" + start) != std::string_view::npos || in.find("\n# " + start) != std::string_view::npos;
+  };
+  if (table.empty()) {
+    const size_t first_table = text.find("\n[");
+    return has_line(std::string_view(text).substr(0, first_table), key + " =") || has_line(text, "[" + key + ".");
+  }
+  const std::string headers[] = {"[" + table + "]", "[" + table + "."};
+  for (const std::string& header : headers) {
+    size_t at = text.find("\n" + header);
+    if (at == std::string::npos) at = text.find("\n# " + header);
+    if (at == std::string::npos) continue;
+    if (key.empty()) return true;
+    const size_t end = text.find("\n[", at + 1);
+    if (has_line(std::string_view(text).substr(at, end == std::string::npos ? end : end - at), key + " =")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(FirstHour, ExampleSettingsAreExactlyTheDefaults) {
   EXPECT_EQ(host::Settings::file_entries(kExample), host::Settings().all());
   EXPECT_NO_THROW(host::check_att_params(host::Settings::from_file(kExample)));
+}
+
+// Every setting the server's code reads (src/ and app/) is in the example,
+// so an operator finds each one there: a new read without its entry fails.
+TEST(FirstHour, ExampleSettingsListEverySettingTheServerReads) {
+  const std::string example = support::read_bytes(kExample);
+  // settings.get("KEY"...), .has("KEY"), .get_in/get_int_in/get_text_in
+  // ("table", "key", ...), .table("name"), get_comm_setting(host, "key", ...).
+  const std::regex top(R"re(\b(?:settings|s)\s*\.\s*(?:get|has)\(\s*"(\w+)")re");
+  const std::regex in_table(R"re(\b(?:settings|s)\s*\.\s*get(?:_int|_text)?_in\(\s*"(\w+)",\s*"(\w+)")re");
+  const std::regex whole_table(R"re(\bsettings\s*\.\s*table\(\s*"(\w+)"\))re");
+  const std::regex comm(R"re(\bget_comm_setting\([^,()]+,\s*"(\w+)")re");
+  std::set<std::string> reads, missing;
+  for (const std::string folder : {"src", "app"}) {
+    for (auto& entry : fs::recursive_directory_iterator(fs::path(TERMGATE_SOURCE_DIR) / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      const std::string code = support::read_bytes(entry.path());
+      const auto each = [&](const std::regex& re, auto&& table_and_key) {
+        for (std::sregex_iterator it(code.begin(), code.end(), re), end; it != end; ++it) {
+          const auto [table, key] = table_and_key(*it);
+          const std::string name = table.empty() ? key : key.empty() ? "[" + table + "]" : "[" + table + "] " + key;
+          reads.insert(name);
+          if (!example_lists(example, table, key)) missing.insert(name);
+        }
+      };
+      each(top, [](const std::smatch& m) { return std::pair<std::string, std::string>("", m[1]); });
+      each(in_table, [](const std::smatch& m) { return std::pair<std::string, std::string>(m[1], m[2]); });
+      each(whole_table, [](const std::smatch& m) { return std::pair<std::string, std::string>(m[1], ""); });
+      each(comm, [](const std::smatch& m) { return std::pair<std::string, std::string>("comm", m[1]); });
+    }
+  }
+  // The patterns still find the reads (DEBUG, [server] port, ...).
+  EXPECT_TRUE(reads.contains("DEBUG") && reads.contains("[server] port") && reads.contains("[comm] enable_auto_add"))
+      << reads.size() << " reads found";
+  std::string listed;
+  for (auto& name : missing) listed += "\n  " + name;
+  EXPECT_TRUE(missing.empty()) << "read by the server but not in " << kExample << ":" << listed;
 }
 
 TEST(FirstHour, AttendanceOptionsAreCheckedWithTheKeyNamed) {

@@ -26,6 +26,8 @@ DISABLED_PINS = []
 URL_PREFIX = "/vantic"
 REGISTRY_CODE = "Tq4wLm9ZbX"
 SESSION_ID = "507318264B"
+IGNORE_LOG = 0
+IPAddressByDevice = 1
 
 [CACHES.default]
 timeout = 300
@@ -70,6 +72,10 @@ max_template_rows = 32
 
 [visitors]
 enabled = false
+
+[qrcode]
+QRCodeDecryptType = "2"
+QRCodeDecryptKey = ""
 
 [comm]
 enable_auto_add = 1

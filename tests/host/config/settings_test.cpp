@@ -23,7 +23,7 @@ REGION = "EU"
   EXPECT_FALSE(s.has("IS_SUPPORTABCPIN"));
   // With default.
   EXPECT_EQ(s.get("REGION", Value("x")), Value("EU"));
-  EXPECT_EQ(s.get("IGNORE_LOG", Value(7)), Value(7));
+  EXPECT_EQ(s.get("IS_SUPPORTABCPIN", Value(7)), Value(7));
   // Without default: a missing entry is a failure.
   EXPECT_EQ(s.get("FORCE_VERIFY_TYPE"), Value(-1));
   EXPECT_THROW(s.get("IS_SUPPORTABCPIN"), host::KeyError);
