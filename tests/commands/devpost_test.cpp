@@ -531,8 +531,9 @@ TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
   CommandServer f;
   auto d = f.device("LINE0001");
   // A sanitized build runs many times slower (tens of seconds at the full
-  // size): a quarter of the results there.
-  constexpr size_t kSmall = support::kSanitized ? 2500 : 10000, kLarge = 4 * kSmall;
+  // size): half the results there (at a quarter the post's fixed cost
+  // weighs enough to push the ratio about under a loaded machine).
+  constexpr size_t kSmall = support::kSanitized ? 5000 : 10000, kLarge = 4 * kSmall;
   std::vector<int64_t> ids;
   f.conn().begin();
   for (size_t i = 0; i < kLarge; ++i) ids.push_back(f.queue(d, "DATA USER PIN=1"));

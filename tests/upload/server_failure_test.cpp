@@ -262,7 +262,8 @@ TEST(UploadResend, KeylessRecordsSentTwiceAreStoredOnce) {
 // SQLite rolls back the whole write transaction after a full disk or an I/O
 // error (here a trigger's RAISE(ROLLBACK) on one punch): the upload stores
 // none of its lines outside the writer's groups, is answered as failed, and
-// the resend stores them once.
+// the resend stores them once. Lines the pacing committed before the failing
+// one stay (a slow build gives the writer back within these 100 lines).
 TEST(UploadServerFailure, AnUploadWhoseTransactionSQLiteRolledBackWritesNothingMore) {
   FailureFixture f;
   std::string body;
@@ -274,7 +275,7 @@ TEST(UploadServerFailure, AnUploadWhoseTransactionSQLiteRolledBackWritesNothingM
   support::HttpResponse r;
   stdout_of([&] { r = f.post("cdata", query, body); });
   EXPECT_FALSE(r.status == 200 && r.body.starts_with("OK")) << r.status << " " << r.body;
-  EXPECT_EQ(f.count("vantic_transaction"), 0);
+  EXPECT_EQ(f.count("vantic_transaction", "punch_time >= '2024-03-16 08:49:00'"), 0);
   // The failure files name no line as failed for a savepoint the rollback took.
   for (auto& entry : fs::recursive_directory_iterator(f.test_host().dir())) {
     if (!entry.is_regular_file()) continue;
