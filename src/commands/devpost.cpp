@@ -109,8 +109,9 @@ void reconcile(const gate::Module& m, const Terminal& device, const CountCheck& 
   objects<TransactionProofCmd>(conn).insert(proof);
 }
 
-void refused_line(const ResultRecord& record, std::string_view why) {
-  skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, shown(record)));
+// A result refused alone: why, and the result as it was posted.
+void refused_line(std::string_view why, std::string_view result) {
+  skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, result));
 }
 
 // The follow-up of a result of a command that asks for no file; false when
@@ -140,7 +141,7 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
   } else if (cmd == "VERIFY SUM") {
     const auto check = read_count_check(record);
     if (!check) {
-      refused_line(record, "its StartTime, EndTime or count cannot be read");
+      refused_line("its StartTime, EndTime or count cannot be read", shown(record));
       return false;
     }
     in_write_transaction(conn, [&] {
@@ -160,7 +161,7 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
   const auto records = parsePosts(decode_body(device, request.body), [](std::string_view text, const ValueError& e) {
-    skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", e.what(), mask_secrets(text)));
+    refused_line(e.what(), mask_secrets(text));
   });
 
   ReturnMapping rets;
@@ -172,7 +173,7 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
     const auto* id_text = record.find("ID");
     const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
     if (!id) {
-      refused_line(record, "its ID is not an integer");
+      refused_line("its ID is not an integer", shown(record));
       continue;
     }
     // A result counts only for the posting device's own commands.
@@ -184,11 +185,11 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
     const auto* ret_text = record.find("Return");
     const auto ret = ret_text ? parse_int(*ret_text) : std::nullopt;
     if (!ret) {
-      refused_line(record, "its Return is not an integer");
+      refused_line("its Return is not an integer", shown(record));
       continue;
     }
     if (!record.find("CMD")) {
-      refused_line(record, "it has no CMD");
+      refused_line("it has no CMD", shown(record));
       continue;
     }
     // A file command keeps its first result: it is recorded here, with its
