@@ -13,7 +13,6 @@
 
 #include "app/routes.h"
 #include "gate/module.h"
-#include "host/devices/server_options.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/net/instance_lock.h"
@@ -21,6 +20,21 @@
 #include "host/net/urls.h"
 
 namespace {
+
+// Exit statuses: 0 a clean stop, 1 a start refused (the message says why),
+// 2 a wrong command line, 3 a stop that left the database unclosed.
+constexpr int kStoppedUnclosed = 3;
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
 
 int usage() {
   std::fprintf(stderr, "usage: termgate [--config FILE]\n");
@@ -59,16 +73,19 @@ int main(int argc, char** argv) {
       return usage();
   }
 
-  // Block the stop signals before any thread starts, so only sigwait sees them.
+  // Block the stop signals before any thread starts, so only sigwait sees
+  // them. SIGHUP (a closing terminal, a log rotation's kill -HUP) stops as
+  // SIGTERM does: there is nothing to reload.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
     auto settings = config_path.empty() ? host::Settings() : host::Settings::from_file(config_path);
-    host::check_att_params(settings);
+    host::check_settings(settings);
     // Before the database is opened or migrated: another server may hold it.
     host::InstanceLock lock(settings.get_text_in("database", "path", "./data/termgate.db"));
     host::Host h(std::move(settings));
@@ -85,13 +102,14 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    host::console_line(fmt::format("termgate stopping ({})", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    host::console_line(fmt::format("termgate stopping ({})", signal_name(sig)));
     if (!server.stop()) {
       // Requests still running use the database: it is left as a crash
       // leaves it (SQLite recovers it at the next start), and their devices,
-      // never answered, send them again.
-      host::console_line("termgate stopped");
-      std::_Exit(0);
+      // never answered, send them again. The status tells a service manager.
+      host::console_line("termgate stopped without closing the database: requests were still running after 10 s; "
+                         "it is recovered at the next start");
+      std::_Exit(kStoppedUnclosed);
     }
     h.db.close_all();
     host::console_line("termgate stopped");

@@ -106,6 +106,15 @@ void refuse_past_bound(const Module& m, Response& response, const std::string& s
                            sn, max_waiting(m)));
 }
 
+// Whatever DEBUG says: the operator must act before the device is served.
+// Printed once, as the device's row is made; as it polls on it is refused
+// as a waiting device without a line, and at most max_waiting devices wait.
+void tell_waiting(const Terminal& device) {
+  console_line(fmt::format("[*]New device {} from {} waits in the default area; approve it by moving it into an "
+                           "area: UPDATE vantic_terminal SET area_id = <area id> WHERE sn = '{}'",
+                           device.sn, device.ip_address, device.sn));
+}
+
 }  // namespace
 
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
@@ -161,6 +170,7 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     }
     if (area.is_default) {
       host.cache().set(cache_key(TERMINAL_CACHE_LAST_ACTIVITY, device.sn), Value(DateTime::now()));
+      tell_waiting(device);
       refuse(response, kNotAuthorized);
       return std::nullopt;
     }

@@ -44,8 +44,19 @@ Host::Host(Settings s, MemoryCache::Clock clock)
       files(settings.get_text_in("files", "logs", "./data/logs"),
             settings.get_int_in("files", "max_log_file_bytes", kDefaultMaxLogFileBytes)),
       db(database_config(settings)) {
-  const int64_t schema_found = schema_version(db.conn());
-  db.migrate();
+  int64_t schema_found = 0;
+  try {
+    // A file of another program keeps its tables, and gets none of ours.
+    if (auto table = foreign_table(db.config().path))
+      throw DatabaseError(fmt::format("the file holds tables (such as {}) but no termgate schema version: it is "
+                                      "not termgate's database; name a new file or termgate's in [database] path",
+                                      *table));
+    schema_found = schema_version(db.conn());
+    db.migrate();
+  } catch (const DatabaseError& e) {
+    // The operator finds the file by its path ("file is not a database").
+    throw DatabaseError(fmt::format("database {}: {}", db.config().path, e.what()));
+  }
   remove_left_part_files(settings, schema_found);
 }
 

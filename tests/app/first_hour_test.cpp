@@ -1,21 +1,25 @@
 // An operator's first hour: the shipped example settings are the built-in
-// defaults and serve a modern device, bad attendance options stop the start
-// with the key named, and a second server on the same database refuses to
-// start. The real binary runs where the start-up itself is under test.
+// defaults and serve a modern device, a bad setting or a database file of
+// another program stops the start with the entry or the file named, and a
+// second server on the same database refuses to start. The real binary runs where the start-up itself is under test.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "host/base/errors.h"
 #include "host/config/settings.h"
-#include "host/devices/server_options.h"
+#include "host/devices/devices.h"
 #include "host/net/instance_lock.h"
 #include "host/store/models.h"
+#include "host/store/schema.h"
+#include "support/console_capture.h"
 #include "support/file_reads.h"
 #include "support/http_client.h"
 #include "support/server_fixture.h"
@@ -61,7 +65,7 @@ bool example_lists(const std::string& example, const std::string& table, const s
 
 TEST(FirstHour, ExampleSettingsAreExactlyTheDefaults) {
   EXPECT_EQ(host::Settings::file_entries(kExample), host::Settings().all());
-  EXPECT_NO_THROW(host::check_att_params(host::Settings::from_file(kExample)));
+  EXPECT_NO_THROW(host::check_settings(host::Settings::from_file(kExample)));
 }
 
 // Every setting the server's code reads (src/ and app/) is in the example,
@@ -74,7 +78,7 @@ TEST(FirstHour, ExampleSettingsListEverySettingTheServerReads) {
   const std::regex in_table(R"re(\b(?:settings|s)\s*\.\s*get(?:_int|_text)?_in\(\s*"(\w+)",\s*"(\w+)")re");
   const std::regex whole_table(R"re(\bsettings\s*\.\s*table\(\s*"(\w+)"\))re");
   const std::regex comm(R"re(\bget_comm_setting\([^,()]+,\s*"(\w+)")re");
-  std::set<std::string> reads, missing;
+  std::set<std::string> reads, missing, undeclared;
   for (const std::string folder : {"src", "app"}) {
     for (auto& entry : fs::recursive_directory_iterator(fs::path(TERMGATE_SOURCE_DIR) / folder)) {
       const std::string ext = entry.path().extension().string();
@@ -86,6 +90,7 @@ TEST(FirstHour, ExampleSettingsListEverySettingTheServerReads) {
           const std::string name = table.empty() ? key : key.empty() ? "[" + table + "]" : "[" + table + "] " + key;
           reads.insert(name);
           if (!example_lists(example, table, key)) missing.insert(name);
+          if (!host::Settings::declares(table, key)) undeclared.insert(name);
         }
       };
       each(top, [](const std::smatch& m) { return std::pair<std::string, std::string>("", m[1]); });
@@ -97,9 +102,13 @@ TEST(FirstHour, ExampleSettingsListEverySettingTheServerReads) {
   // The patterns still find the reads (DEBUG, [server] port, ...).
   EXPECT_TRUE(reads.contains("DEBUG") && reads.contains("[server] port") && reads.contains("[comm] enable_auto_add"))
       << reads.size() << " reads found";
-  std::string listed;
+  std::string listed, unlisted;
   for (auto& name : missing) listed += "\n  " + name;
   EXPECT_TRUE(missing.empty()) << "read by the server but not in " << kExample << ":" << listed;
+  for (auto& name : undeclared) unlisted += "\n  " + name;
+  EXPECT_TRUE(undeclared.empty()) << "read by the server but not declared in src/host/config/settings.cpp "
+                                     "(kDeclared: name, kind, default, range):"
+                                  << unlisted;
 }
 
 TEST(FirstHour, AttendanceOptionsAreCheckedWithTheKeyNamed) {
@@ -128,11 +137,11 @@ TEST(FirstHour, AttendanceOptionsAreCheckedWithTheKeyNamed) {
     SCOPED_TRACE(c.toml);
     auto settings = host::Settings::from_toml("[att_params]\n" + c.toml + "\n");
     if (c.key.empty()) {
-      EXPECT_NO_THROW(host::check_att_params(settings));
+      EXPECT_NO_THROW(host::check_settings(settings));
       continue;
     }
     try {
-      host::check_att_params(settings);
+      host::check_settings(settings);
       ADD_FAILURE() << "accepted";
     } catch (const host::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("[att_params] " + c.key + " = "), std::string::npos) << e.what();
@@ -213,4 +222,174 @@ TEST(FirstHour, BadAttendanceOptionsStopTheStart) {
   EXPECT_EQ(server.wait_exit(), 1);
   EXPECT_NE(server.err().find("[att_params] TransType = 1"), std::string::npos) << server.err();
   EXPECT_FALSE(fs::exists(site.dir / "data" / "termgate.db"));  // nothing opened
+}
+
+// Every entry of the file is checked at start: a value of the wrong type or
+// out of its range, or a section or name the server does not read, stops
+// it with the entry, its value and what it takes named, before anything is
+// opened.
+TEST(FirstHour, BadSettingsStopTheStartNamingTheEntry) {
+  struct Case {
+    std::string replace, with, told;
+  } cases[] = {
+      {"\nport = 0\n", "\nport = 99999\n", "[server] port = 99999: expected a whole number from 0 to 65535 (0: any free port"},
+      {"\nport = 0\n", "\nport = 65617\n", "[server] port = 65617: expected a whole number from 0 to 65535"},
+      {"\nport = 0\n", "\nport = -1\n", "[server] port = -1: expected a whole number from 0 to 65535"},
+      {"\nport = 0\n", "\nport = \"8081\"\n", "[server] port = \"8081\": expected a whole number"},
+      {"\nport = 0\n", "\nport = 8081.5\n", "[server] port = 8081.5: expected a whole number"},
+      {"\nworkers = 0\n", "\nworkers = -3\n", "[server] workers = -3: expected a whole number from 0 to 1024 (0: one per core)"},
+      {"\nmax_body_bytes = 8388608\n", "\nmax_body_bytes = -1\n",
+       "[server] max_body_bytes = -1: expected a whole number from 1 to 1073741824"},
+      {"\nmax_header_bytes = 8192\n", "\nmax_header_bytes = 0\n", "[server] max_header_bytes = 0: expected a whole number from 1"},
+      {"\nmax_connections_per_address = 256\n", "\nmax_connections_per_address = 0\n",
+       "[server] max_connections_per_address = 0: expected a whole number from 1 to 1000000"},
+      {"\nhost = \"0.0.0.0\"\n", "\nhost = \"localhost\"\n", "[server] host = \"localhost\": expected an IPv4 or IPv6 address"},
+      {"\ntrusted_proxies = \\[\"127.0.0.1\", \"::1\"\\]\n", "\ntrusted_proxies = [\"proxy.example\"]\n",
+       "[server] trusted_proxies = [\"proxy.example\"]: expected a list of IPv4 or IPv6 addresses"},
+      {"\nmax_waiting = 10000\n", "\nmax_waiting = -1\n", "[devices] max_waiting = -1: expected a whole number from 1"},
+      {"\nbusy_timeout_ms = 5000\n", "\nbusy_timeout_ms = 0\n", "[database] busy_timeout_ms = 0: expected a whole number from 1"},
+      {"\nfull_sync = true\n", "\nfull_sync = \"yes\"\n", "[database] full_sync = \"yes\": expected 0 or 1 (or false or true)"},
+      {"\nenable_auto_add = 1\n", "\nenable_auto_add = 2\n", "[comm] enable_auto_add = 2: expected 0 or 1"},
+      {"\nDEBUG = 0\n", "\nDEBUG = 9\n", "DEBUG = 9: expected a whole number from 0 to 3"},
+      {"\nIGNORE_LOG = 0\n", "\nIGNORE_LOG = -0.5\n", "IGNORE_LOG = -0.5: expected a number from 0 to 36500"},
+      {"\nREGISTRY_CODE = \"Tq4wLm9ZbX\"\n", "\nREGISTRY_CODE = \"Tq4w\"\n",
+       "REGISTRY_CODE = \"Tq4w\": expected a text of ten letters and digits"},
+      {"\n\\[CACHES.cmd\\]\ntimeout = 300\n", "\n[CACHES.cmd]\ntimeout = 0\n",
+       "[CACHES.cmd] timeout = 0: expected a number from 1"},
+      // Sections and names the server does not read: typos.
+      {"\n\\[server\\]\n", "\n[sever]\n", "[sever] is not a section this server reads"},
+      {"\nmax_body_bytes = 8388608\n", "\nmax_body_byte = 8388608\n",
+       "[server] max_body_byte is not a setting this server reads"},
+      {"\nDEBUG = 0\n", "\nDEBUGG = 0\n", "DEBUGG is not a setting this server reads"},
+      {"\n\\[CACHES.cmd\\]\n", "\n[CACHES.other]\n", "[CACHES.other] is not a section this server reads"},
+      {"\n\\[comm\\]\n", "\n[comm.companies.7]\ncommand_resend_delay = 5\n[comm]\n",
+       "[comm.companies.7] command_resend_delay is not a setting this server reads"},
+      {"\n\\[comm\\]\n", "\n[comm.companies.seven]\nenable_auto_add = 0\n[comm]\n", "[comm.companies] seven: expected a section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with);
+    OperatorFolder site(c.replace, c.with);
+    ASSERT_NE(support::read_bytes(site.dir / "termgate.toml").find(c.with), std::string::npos) << "the case's file";
+    Termgate server(site.dir, {"--config", "termgate.toml"});
+    EXPECT_EQ(server.wait_exit(), 1) << server.out();
+    EXPECT_NE(server.err().find("settings: " + c.told), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("listening"), std::string::npos);
+    EXPECT_FALSE(fs::exists(site.dir / "data" / "termgate.db"));  // nothing opened
+  }
+}
+
+// The ends of each range, and 0 where it means something, are taken; an
+// [att_params] option the server does not send is only told.
+TEST(FirstHour, TheEndsOfEachRangeAreTaken) {
+  for (const std::string toml : {
+           "[server]\nport = 0\nworkers = 1024\nmax_header_bytes = 1048576\nmax_body_bytes = 1073741824",
+           "[server]\nport = 65535\nworkers = 1\nmax_header_bytes = 1\nmax_body_bytes = 1\nread_timeout = 1\n"
+           "max_connections = 1\nmax_connections_per_address = 1\ntrusted_proxies = []",
+           "[server]\nhost = \"::\"\nread_timeout = 3600\nidle_timeout = 3600\nmax_connections = 1000000",
+           "DEBUG = 3\nIGNORE_LOG = 0.5\nFORCE_VERIFY_TYPE = -1\nIS_SUPPORTABCPIN = 0\nDEFAULT_COMPANY_ID = 7\n"
+           "URL_PREFIX = \"\"\nCLOUD_VERSION = 1\nDISABLED_PINS = [\"1001\", 1002]",
+           "[database]\nbusy_timeout_ms = 1\nfull_sync = 0\n[devices]\nmax_waiting = 1\nmax_parameters = 1",
+           "[comm]\nenable_auto_add = false\ncommand_resend_delay = 1\n[comm.companies.7]\nenable_auto_add = 0",
+           "[CACHES.default]\ntimeout = 1\nmax_entries = 1\nmax_bytes = 1\n[CACHES.cmd]\ntimeout = 1.5",
+       }) {
+    SCOPED_TRACE(toml);
+    EXPECT_NO_THROW(host::check_settings(host::Settings::from_toml(toml)));
+  }
+  const std::string told = support::stdout_of(
+      [] { EXPECT_NO_THROW(host::check_settings(host::Settings::from_toml("[att_params]\nPollDelay = 5\n"))); });
+  EXPECT_EQ(told, "settings: [att_params] PollDelay is not an option this server sends; ignored\n");
+
+  // The binary starts on the lowest bounds and stops cleanly.
+  OperatorFolder site("\nworkers = 0\n", "\nworkers = 1\n");
+  {
+    std::string text = support::read_bytes(site.dir / "termgate.toml");
+    text = std::regex_replace(text, std::regex("\nmax_connections_per_address = 256\n"),
+                              "\nmax_connections_per_address = 1\n");
+    text = std::regex_replace(text, std::regex("\nmax_waiting = 10000\n"), "\nmax_waiting = 1\n");
+    std::ofstream(site.dir / "termgate.toml") << text << "\n[comm.companies.7]\nenable_auto_add = 0\n";
+  }
+  Termgate server(site.dir, {"--config", "termgate.toml"});
+  ASSERT_FALSE(server.wait_for(kListening).empty()) << server.out() << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// A settings read of a name that is not declared is a fault of the code,
+// never passed over as a missing entry.
+TEST(FirstHour, ReadingASettingNotDeclaredFails) {
+  host::Settings s;
+  EXPECT_THROW(s.get("NOT_DECLARED", Value(0)), std::logic_error);
+  EXPECT_THROW(s.get_in("server", "portt", Value(0)), std::logic_error);
+  EXPECT_THROW(s.table("sever"), std::logic_error);
+  EXPECT_NO_THROW(s.table("CACHES"));
+  EXPECT_FALSE(s.has("CLOUD_VERSION"));  // declared, absent unless given
+}
+
+// [database] path naming a file of another program is refused with the
+// path named, and the file keeps only its own tables; a file that is no
+// database names its path too. An empty file is made a new database, and
+// files of earlier versions are upgraded as before.
+TEST(FirstHour, ADatabaseFileOfAnotherProgramIsRefused) {
+  const fs::path fixtures = fs::path(TERMGATE_SOURCE_DIR) / "tests" / "access" / "fixtures";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string told;  // "": starts
+  } cases[] = {
+      {"another program's file",
+       [](const fs::path& p) {
+         host::Connection other(p.string(), 1000);
+         other.exec("CREATE TABLE contacts (id INTEGER PRIMARY KEY, name TEXT)");
+         other.exec("INSERT INTO contacts (name) VALUES ('Ada')");
+       },
+       "database ./data/termgate.db: the file holds tables (such as contacts) but no termgate schema version"},
+      {"not a database", [](const fs::path& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       "database ./data/termgate.db: file is not a database"},
+      {"an empty file", [](const fs::path& p) { std::ofstream{p}; }, ""},
+      {"schema 5", [&](const fs::path& p) { fs::copy_file(fixtures / "schema5.db", p); }, ""},
+      {"schema 8", [&](const fs::path& p) { fs::copy_file(fixtures / "schema8.db", p); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorFolder site;
+    fs::create_directories(site.dir / "data");
+    const fs::path db = site.dir / "data" / "termgate.db";
+    c.make(db);
+    Termgate server(site.dir, {"--config", "termgate.toml"});
+    if (c.told.empty()) {
+      EXPECT_FALSE(server.wait_for(kListening).empty()) << server.out() << server.err();
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait_exit(), 0) << server.err();
+      host::Connection check(db.string(), 1000);
+      EXPECT_EQ(host::schema_version(check), host::kSchemaVersion);
+      continue;
+    }
+    EXPECT_EQ(server.wait_exit(), 1) << server.out();
+    EXPECT_NE(server.err().find(c.told), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("new database"), std::string::npos) << server.out();
+    if (c.name == "another program's file") {
+      // It holds its own table and nothing of ours.
+      host::Connection check(db.string(), 1000);
+      EXPECT_EQ(check.query("SELECT name FROM sqlite_master").size(), 1u);
+    }
+  }
+}
+
+// A terminal's poll interval is its row's heartbeat: an operator's change
+// reaches the option block within the minute after which the server reads
+// a cached device's row again, though the device never stops polling.
+TEST(FirstHour, APollIntervalChangedInTheRowReachesTheOptionBlock) {
+  support::ServerFixture f;
+  f.add_device("TGX0000000005");
+  EXPECT_NE(f.get("cdata", "SN=TGX0000000005&options=all").body.find("\nDelay=10\n"), std::string::npos);
+  host::objects<host::Terminal>(f.conn())
+      .update({{"sn", Value("TGX0000000005")}}, {{"heartbeat", Value(30)}, {"transfer_interval", Value(5)}});
+  EXPECT_NE(f.get("cdata", "SN=TGX0000000005&options=all").body.find("\nDelay=10\n"), std::string::npos);  // cached
+
+  auto cached = *f.cached("TGX0000000005");
+  cached.checked_at = host::DateTime::now().plus_seconds(-host::kDeviceRecheckSeconds - 1);
+  f.host().devices().set(cached);
+  const std::string block = f.get("cdata", "SN=TGX0000000005&options=all").body;
+  EXPECT_NE(block.find("\nDelay=30\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("\nTransInterval=5\n"), std::string::npos) << block;
 }

@@ -76,10 +76,43 @@ TEST(Stopping, SigtermEndsTheServerWhileAPipeliningClientStopsReading) {
   ::close(fd);
 }
 
+// SIGHUP (a closing terminal, a log rotation's kill -HUP) stops the server
+// as SIGTERM does: a request in flight is answered, the database closed.
+TEST(Stopping, SighupStopsAsSigtermDoes) {
+  support::OperatorFolder site("\nbusy_timeout_ms = 5000\n", "\nbusy_timeout_ms = 60000\n");
+  site.add_device("TGX0000000004");
+  const std::string db_path = (site.dir / "data" / "termgate.db").string();
+  support::Termgate server(site.dir, {"--config", "termgate.toml"});
+  const std::string port = server.wait_for(support::kListening);
+  ASSERT_FALSE(port.empty()) << server.out() << server.err();
+  support::HttpClient client(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_EQ(client.get("/vantic/getrequest", "SN=TGX0000000004").body, "OK");
+
+  // An upload in flight, waiting for a write lock held for a moment.
+  auto holder = std::make_unique<host::Connection>(db_path, 100);
+  holder->begin();
+  holder->exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {host::Value("TGX0000000004")});
+  client.send_raw(support::HttpClient::serialize(
+      {"POST", "/vantic/cdata", "SN=TGX0000000004&table=ATTLOG&Stamp=9", {}, "77\t2024-03-01 08:00:00\t0\t1\t0\t0\n"}));
+  std::this_thread::sleep_for(1s);  // the upload waits for the writer
+  server.signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  holder->rollback();
+  holder.reset();
+
+  EXPECT_EQ(client.read_response().body, "OK:1\n");
+  EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+  EXPECT_NE(server.out().find("termgate stopping (SIGHUP)"), std::string::npos) << server.out();
+  EXPECT_TRUE(server.out().ends_with("termgate stopped\n")) << server.out();
+  host::Connection check(db_path, 1000);
+  EXPECT_EQ(host::objects<host::Transaction>(check).count(), 1);
+}
+
 // A request that outlasts the stop time-out (an upload waiting for a write
 // lock that another program holds far longer) does not hold the stop: the
-// server ends at the time-out, says so, leaves the upload unanswered and
-// unstored, and the next start opens the database as it was.
+// server ends at the time-out, says so in its last line and its status,
+// leaves the upload unanswered and unstored, and the next start opens the
+// database as it was.
 TEST(Stopping, SigtermEndsTheServerAtItsStopTimeOutWhileARequestWaits) {
   support::OperatorFolder site("\nbusy_timeout_ms = 5000\n", "\nbusy_timeout_ms = 60000\n");
   site.add_device("TGX0000000003");
@@ -101,14 +134,17 @@ TEST(Stopping, SigtermEndsTheServerAtItsStopTimeOutWhileARequestWaits) {
 
   const auto signalled = Clock::now();
   server->signal(SIGTERM);
-  EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
+  // The status tells a service manager that the database was left unclosed.
+  EXPECT_EQ(server->wait_exit(30s), 3) << server->err();
   const auto took = Clock::now() - signalled;
   RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 12s) << "the stop time-out is 10 s";
   EXPECT_NE(server->err().find("server: stopped with 1 connections still busy after 10 s"), std::string::npos)
       << server->err();
-  EXPECT_NE(server->out().find("termgate stopped"), std::string::npos) << server->out();
+  EXPECT_TRUE(server->out().ends_with("termgate stopped without closing the database: requests were still running "
+                                      "after 10 s; it is recovered at the next start\n"))
+      << server->out();
   EXPECT_TRUE(client.peer_closed(1s));  // closed at the grace, unanswered
   holder->rollback();
   holder.reset();

@@ -76,6 +76,24 @@ TEST(WaitingDevices, NewSerialNumbersPastTheBoundAreRefusedAsUnknown) {
   EXPECT_EQ(waiting(f), 3);
 }
 
+// A device that registers itself is told once, at DEBUG 0, with its
+// address and how to approve it; its polls while it waits, and a refused
+// first request of another serial number, print nothing more.
+TEST(WaitingDevices, ANewWaitingDeviceIsToldOnce) {
+  ServerFixture f("DEBUG = 0\n");
+  const std::string out = support::stdout_of([&] {
+    EXPECT_EQ(f.get("cdata", "SN=TGX0000000009&options=all&pushver=2.4.1").body, "Not Authorized");
+    EXPECT_EQ(f.get("cdata", "SN=TGX0000000009&options=all&pushver=2.4.1").body, "UNKNOWN Device");
+    EXPECT_EQ(f.get("getrequest", "SN=TGX0000000009").body, "UNKNOWN Device");
+    EXPECT_EQ(f.get("cdata", "SN=TGX0000000009&options=all").body, "UNKNOWN Device");
+    EXPECT_EQ(f.get("getrequest", "SN=TGX0000000010").body, "UNKNOWN Device");  // not an options request
+  });
+  EXPECT_EQ(out,
+            "[*]New device TGX0000000009 from 127.0.0.1 waits in the default area; approve it by moving it into an "
+            "area: UPDATE vantic_terminal SET area_id = <area id> WHERE sn = 'TGX0000000009'\n");
+  EXPECT_EQ(waiting(f), 1);
+}
+
 // Two new serial numbers at once never both take the last place.
 TEST(WaitingDevices, ConcurrentRegistrationsStopAtTheBound) {
   ServerFixture f("[devices]\nmax_waiting = 10\n");

@@ -201,6 +201,14 @@ class HttpClient {
     if (fd_ < 0) fail("socket");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source_.empty()) {
+      // Another loopback address (127.0.0.0/8) poses as another client.
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        fail("bind");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
@@ -208,6 +216,8 @@ class HttpClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
     ++connects_;
   }
+  // The address the next connections come from.
+  void come_from(std::string address) { source_ = std::move(address); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -248,6 +258,7 @@ class HttpClient {
   }
 
   std::string host_;
+  std::string source_;  // the local address to connect from; "" any
   unsigned short port_;
   std::chrono::milliseconds timeout_;
   int fd_ = -1;

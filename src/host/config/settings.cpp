@@ -2,97 +2,167 @@
 
 #include <toml++/toml.h>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include "host/base/errors.h"
+#include "host/net/console.h"
 
 namespace host {
 
 namespace {
 
-// What a server without a settings file runs on. Entries the handlers only
-// test for presence (CLOUD_VERSION, IS_SUPPORTABCPIN, FORCE_VERIFY_TYPE, ...)
-// are deliberately absent.
-constexpr std::string_view kDefaults = R"(
-DEBUG = 0
-UNIT = "tg"
-DEFAULT_DEVICE_ALIAS = "Auto add"
-DEFAULT_COMPANY_ID = ""
-ADDITION_FILE_ROOT = "./data/files"
-SAVE_ALL_UPLOAD_LOG = 0
-ADV_SAVE_PUNCH = 0
-DISABLED_PINS = []
-URL_PREFIX = "/vantic"
-REGISTRY_CODE = "Tq4wLm9ZbX"
-SESSION_ID = "507318264B"
-IGNORE_LOG = 0
-IPAddressByDevice = 1
+// What a setting's value may be.
+enum class Kind {
+  whole,       // an integer from min to max
+  number,      // an integer or a fraction from min to max
+  flag,        // 0 or 1, true or false
+  text,        // any text
+  path,        // a text naming a file or folder, not empty
+  token,       // ten letters and digits: sent to access panels as it is
+  url_prefix,  // "" or a path starting with "/"
+  address,     // an IPv4 or IPv6 address
+  addresses,   // a list of such addresses
+  pins,        // a list of PINs, texts or whole numbers
+  company,     // "" or a company id (a whole number, or its text)
+  present,     // anything: only its presence counts
+  att_whole,   // a whole number, or its text
+  att_times,   // "HH:MM" times separated by ";"
+  att_flags,   // at least four "0"/"1" flags, a text or a number's digits
+};
 
-[CACHES.default]
-timeout = 300
-max_entries = 100000
-max_bytes = 134217728
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+constexpr int64_t kGiB = int64_t{1} << 30;
 
-[CACHES.cmd]
-timeout = 300
-max_entries = 100000
-max_bytes = 134217728
+// One setting the server reads: its section ("" for the top level,
+// "CACHES.default" for a section in a section), its name, what it takes,
+// and its default as TOML text ("": absent unless the file gives it). For a
+// number, its range, and what 0 means where 0 is not a size but a choice of
+// its own (any free port). A setting of [comm] marked per company may also
+// be given in [comm.companies.<id>].
+struct Declared {
+  std::string_view table;
+  std::string_view key;
+  Kind kind;
+  std::string_view fallback;
+  int64_t min = 0, max = 0;
+  std::string_view zero = "";
+  bool per_company = false;
+};
 
-[server]
-host = "0.0.0.0"
-port = 8081
-workers = 0
-max_header_bytes = 8192
-max_body_bytes = 8388608
-read_timeout = 30
-idle_timeout = 60
-max_connections = 8192
-max_connections_per_address = 256
-trusted_proxies = ["127.0.0.1", "::1"]
+// Every setting the server reads, each declared once. A read of a setting
+// not declared here fails (Settings::get throws std::logic_error, and the
+// test that scans the code for settings reads names it); a file entry not
+// declared here stops the start. config/termgate.example.toml lists the
+// same settings with these defaults (a test compares them).
+constexpr Declared kDeclared[] = {
+    {"", "DEBUG", Kind::whole, "0", 0, 3},
+    {"", "UNIT", Kind::text, R"("tg")"},
+    {"", "DEFAULT_DEVICE_ALIAS", Kind::text, R"("Auto add")"},
+    {"", "DEFAULT_COMPANY_ID", Kind::company, R"("")"},
+    {"", "ADDITION_FILE_ROOT", Kind::path, R"("./data/files")"},
+    {"", "SAVE_ALL_UPLOAD_LOG", Kind::flag, "0"},
+    {"", "ADV_SAVE_PUNCH", Kind::flag, "0"},
+    {"", "DISABLED_PINS", Kind::pins, "[]"},
+    {"", "URL_PREFIX", Kind::url_prefix, R"("/vantic")"},
+    {"", "REGISTRY_CODE", Kind::token, R"("Tq4wLm9ZbX")"},
+    {"", "SESSION_ID", Kind::token, R"("507318264B")"},
+    {"", "IGNORE_LOG", Kind::number, "0", 0, 36500},
+    {"", "IPAddressByDevice", Kind::whole, "1", -kNoLimit, kNoLimit},
+    // Presence switches: left out unless the file gives them.
+    {"", "CLOUD_VERSION", Kind::present, ""},
+    {"", "FORCE_VERIFY_TYPE", Kind::whole, "", -1, 255},
+    {"", "IS_SUPPORTABCPIN", Kind::flag, ""},
+    {"", "REGION", Kind::text, ""},
+    {"", "CONFIG_FILE", Kind::path, ""},
 
-[database]
-path = "./data/termgate.db"
-busy_timeout_ms = 5000
-full_sync = true
+    {"server", "host", Kind::address, R"("0.0.0.0")"},
+    {"server", "port", Kind::whole, "8081", 0, 65535, "any free port, which the console names"},
+    {"server", "workers", Kind::whole, "0", 0, 1024, "one per core"},
+    {"server", "max_header_bytes", Kind::whole, "8192", 1, 1 << 20},
+    {"server", "max_body_bytes", Kind::whole, "8388608", 1, kGiB},
+    {"server", "read_timeout", Kind::whole, "30", 1, 3600},
+    {"server", "idle_timeout", Kind::whole, "60", 1, 3600},
+    {"server", "max_connections", Kind::whole, "8192", 1, 1000000},
+    {"server", "max_connections_per_address", Kind::whole, "256", 1, 1000000},
+    {"server", "trusted_proxies", Kind::addresses, R"(["127.0.0.1", "::1"])"},
 
-[files]
-logs = "./data/logs"
-max_log_file_bytes = 4194304
-photos = "./data/photos"
-max_photo_bytes = 2097152
+    {"database", "path", Kind::path, R"("./data/termgate.db")"},
+    {"database", "busy_timeout_ms", Kind::whole, "5000", 1, 3600000},
+    {"database", "full_sync", Kind::flag, "true"},
 
-[devices]
-max_parameters = 1000
-max_waiting = 10000
+    {"files", "logs", Kind::path, R"("./data/logs")"},
+    {"files", "max_log_file_bytes", Kind::whole, "4194304", 1, kGiB},
+    {"files", "photos", Kind::path, R"("./data/photos")"},
+    {"files", "max_photo_bytes", Kind::whole, "2097152", 1, kGiB},
 
-[users]
-max_template_bytes = 16384
-max_template_rows = 32
+    {"devices", "max_parameters", Kind::whole, "1000", 1, 100000},
+    {"devices", "max_waiting", Kind::whole, "10000", 1, 1000000},
 
-[visitors]
-enabled = false
+    {"users", "max_template_bytes", Kind::whole, "16384", 1, 1 << 20},
+    {"users", "max_template_rows", Kind::whole, "32", 1, 1000},
 
-[qrcode]
-QRCodeDecryptType = "2"
-QRCodeDecryptKey = ""
+    {"visitors", "enabled", Kind::flag, "false"},
 
-[comm]
-enable_auto_add = 1
-enable_employee_upload = 0
-enable_card_upload = 1
-enable_name_upload = 1
-enable_registration = 0
-command_resend_delay = 600
+    {"qrcode", "QRCodeDecryptType", Kind::text, R"("2")"},
+    {"qrcode", "QRCodeDecryptKey", Kind::text, R"("")"},
 
-[att_params]
-ErrorDelay = 30
-Delay = 10
-TransTimes = "00:00;14:05"
-TransInterval = 1
-TransType = "111111111111"
-Realtime = 1
-)";
+    {"comm", "enable_auto_add", Kind::flag, "1", 0, 0, "", true},
+    {"comm", "enable_employee_upload", Kind::flag, "0", 0, 0, "", true},
+    {"comm", "enable_card_upload", Kind::flag, "1", 0, 0, "", true},
+    {"comm", "enable_name_upload", Kind::flag, "1", 0, 0, "", true},
+    {"comm", "enable_registration", Kind::flag, "0", 0, 0, "", true},
+    {"comm", "command_resend_delay", Kind::whole, "600", 1, 2592000},
+
+    {"att_params", "ErrorDelay", Kind::att_whole, "30"},
+    {"att_params", "Delay", Kind::att_whole, "10"},
+    {"att_params", "TransTimes", Kind::att_times, R"("00:00;14:05")"},
+    {"att_params", "TransInterval", Kind::att_whole, "1"},
+    {"att_params", "TransType", Kind::att_flags, R"("111111111111")"},
+    {"att_params", "Realtime", Kind::present, "1"},
+
+    {"CACHES.default", "timeout", Kind::number, "300", 1, 31536000},
+    {"CACHES.default", "max_entries", Kind::whole, "100000", 1, 100000000},
+    {"CACHES.default", "max_bytes", Kind::whole, "134217728", 1, 1024 * kGiB},
+    {"CACHES.cmd", "timeout", Kind::number, "300", 1, 31536000},
+    {"CACHES.cmd", "max_entries", Kind::whole, "100000", 1, 100000000},
+    {"CACHES.cmd", "max_bytes", Kind::whole, "134217728", 1, 1024 * kGiB},
+};
+
+const Declared* find_declared(std::string_view table, std::string_view key) {
+  for (const Declared& d : kDeclared)
+    if (d.key == key && d.table == table) return &d;
+  return nullptr;
+}
+
+// A declared section, or one holding declared sections ("CACHES").
+bool declares_table(std::string_view name) {
+  for (const Declared& d : kDeclared)
+    if (d.table == name || (d.table.starts_with(name) && d.table.size() > name.size() && d.table[name.size()] == '.'))
+      return true;
+  return false;
+}
+
+// The built-in defaults as a settings file would give them: the top level
+// first, then each section.
+std::string defaults_toml() {
+  std::string out;
+  for (const Declared& d : kDeclared)
+    if (d.table.empty() && !d.fallback.empty()) out += fmt::format("{} = {}\n", d.key, d.fallback);
+  std::string_view section;
+  for (const Declared& d : kDeclared) {
+    if (d.table.empty() || d.fallback.empty()) continue;
+    if (d.table != section) out += fmt::format("[{}]\n", section = d.table);
+    out += fmt::format("{} = {}\n", d.key, d.fallback);
+  }
+  return out;
+}
 
 Value from_toml_node(const toml::node& n) {
   if (auto s = n.as_string()) return Value(s->get());
@@ -151,10 +221,173 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+
+bool is_clock_time(std::string_view t) {
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 2 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || !digits(t.substr(0, colon)) || t.size() - colon != 3 ||
+      !digits(t.substr(colon + 1)))
+    return false;
+  return *parse_int(t.substr(0, colon)) < 24 && *parse_int(t.substr(colon + 1)) < 60;
+}
+
+bool is_address(const Value& v) {
+  if (!v.is_text()) return false;
+  unsigned char bytes[sizeof(in6_addr)];
+  return inet_pton(AF_INET, v.as_text().c_str(), bytes) == 1 || inet_pton(AF_INET6, v.as_text().c_str(), bytes) == 1;
+}
+
+std::string range_text(const Declared& d, std::string_view what) {
+  std::string out = d.min == -kNoLimit && d.max == kNoLimit ? fmt::format("expected {}", what)
+                                                           : fmt::format("expected {} from {} to {}", what, d.min, d.max);
+  if (!d.zero.empty()) out += fmt::format(" (0: {})", d.zero);
+  return out;
+}
+
+// Why `v` will not do for `d`; "" when it will.
+std::string fault(const Declared& d, const Value& v) {
+  switch (d.kind) {
+    case Kind::whole:
+      if (v.is_int() && v.as_int() >= d.min && v.as_int() <= d.max) return "";
+      return range_text(d, "a whole number");
+    case Kind::number: {
+      const bool number = v.is_int() || v.is_double();
+      const double n = v.is_int() ? static_cast<double>(v.as_int()) : v.is_double() ? v.as_double() : 0;
+      if (number && n >= static_cast<double>(d.min) && n <= static_cast<double>(d.max)) return "";
+      return range_text(d, "a number");
+    }
+    case Kind::flag:
+      if (v.is_bool() || (v.is_int() && (v.as_int() == 0 || v.as_int() == 1))) return "";
+      return "expected 0 or 1 (or false or true)";
+    case Kind::text:
+      return v.is_text() ? "" : "expected a text";
+    case Kind::path:
+      return v.is_text() && !v.as_text().empty() ? "" : "expected the path of a file or folder, as a text";
+    case Kind::token: {
+      bool plain = v.is_text() && v.as_text().size() == 10;
+      for (unsigned char c : plain ? v.as_text() : "") plain = plain && std::isalnum(c);
+      return plain ? "" : "expected a text of ten letters and digits";
+    }
+    case Kind::url_prefix:
+      return v.is_text() && (v.as_text().empty() || v.as_text().starts_with("/")) &&
+                     v.as_text().find_first_of(" ?#\t\r\n") == std::string::npos
+                 ? ""
+                 : R"(expected a path starting with "/", such as "/vantic", or "")";
+    case Kind::address:
+      return is_address(v) ? "" : R"(expected an IPv4 or IPv6 address, such as "0.0.0.0" or "::")";
+    case Kind::addresses: {
+      bool all = v.is_list();
+      for (const Value& a : all ? v.as_list() : List{}) all = all && is_address(a);
+      return all ? "" : R"(expected a list of IPv4 or IPv6 addresses, such as ["127.0.0.1", "::1"])";
+    }
+    case Kind::pins: {
+      bool all = v.is_list();
+      for (const Value& p : all ? v.as_list() : List{}) all = all && (p.is_text() || p.is_int());
+      return all ? "" : R"(expected a list of PINs, such as ["1001", "1002"])";
+    }
+    case Kind::company:
+      if (v.is_int() || (v.is_text() && (v.as_text().empty() || parse_int(v.as_text())))) return "";
+      return R"(expected a company id (a whole number) or "")";
+    case Kind::present:
+      return "";
+    case Kind::att_whole:
+      return v.is_int() || (v.is_text() && parse_int(v.as_text())) ? "" : "expected a whole number";
+    case Kind::att_times: {
+      constexpr std::string_view kExpected = R"(expected a text of "HH:MM" times separated by ";", such as "00:00;14:05")";
+      if (!v.is_text()) return std::string(kExpected);
+      for (size_t start = 0, semi; start <= v.as_text().size(); start = semi + 1) {
+        semi = v.as_text().find(';', start);
+        if (semi == std::string::npos) semi = v.as_text().size();
+        if (!is_clock_time(std::string_view(v.as_text()).substr(start, semi - start))) return std::string(kExpected);
+      }
+      return "";
+    }
+    case Kind::att_flags: {
+      // A number whose digits are the flags is sent as its text.
+      const std::string t = v.is_text() || v.is_int() ? text(v) : "";
+      const bool flags = t.size() >= 4 && t.find_first_not_of("01") == std::string::npos;
+      return flags ? "" : R"(expected a text of at least four "0"/"1" flags, such as "111111111111")";
+    }
+  }
+  return "";
+}
+
+// A value as the settings file writes it.
+std::string shown(const Value& v) {
+  if (v.is_text()) return "\"" + v.as_text() + "\"";
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  if (v.is_list()) {
+    std::string out;
+    for (const Value& item : v.as_list()) out += (out.empty() ? "" : ", ") + shown(item);
+    return "[" + out + "]";
+  }
+  return text(v);
+}
+
+std::string where(std::string_view table) { return table.empty() ? "" : fmt::format("[{}] ", table); }
+
+constexpr std::string_view kListed = "config/termgate.example.toml lists every setting";
+
+// Checks the entries of one section against the declarations; `company`:
+// a [comm.companies.<id>] section, which takes the per-company settings.
+void check_section(const Map& entries, const std::string& table, bool company) {
+  for (auto& [key, value] : entries) {
+    const Declared* d = company ? find_declared("comm", key) : find_declared(table, key);
+    if (d && (!company || d->per_company)) {
+      if (auto why = fault(*d, value); !why.empty())
+        throw ValueError(fmt::format("settings: {}{} = {}: {}", where(table), key, shown(value), why));
+      continue;
+    }
+    const std::string inner = table.empty() ? key : table + "." + key;
+    if (!company && table == "comm" && key == "companies" && value.is_map()) {
+      for (auto& [id, own] : value.as_map()) {
+        if (!own.is_map() || !parse_int(id))
+          throw ValueError(fmt::format("settings: [comm.companies] {}: expected a section "
+                                       "[comm.companies.<company id>] of per-company settings",
+                                       id));
+        check_section(own.as_map(), "comm.companies." + id, true);
+      }
+      continue;
+    }
+    if (!company && declares_table(inner)) {
+      if (!value.is_map())
+        throw ValueError(fmt::format("settings: {}{} = {}: expected the section [{}]", where(table), key, shown(value),
+                                     inner));
+      check_section(value.as_map(), inner, false);
+      continue;
+    }
+    // Options this server does not send were only ever ignored.
+    if (table == "att_params") {
+      console_line(fmt::format("settings: [att_params] {} is not an option this server sends; ignored", key));
+      continue;
+    }
+    if (value.is_map())
+      throw ValueError(fmt::format("settings: [{}] is not a section this server reads ({})", inner, kListed));
+    throw ValueError(fmt::format("settings: {}{} is not a setting this server reads ({})", where(table), key, kListed));
+  }
+}
+
 }  // namespace
 
+bool Settings::declares(std::string_view table, std::string_view key) {
+  if (key.empty()) return declares_table(table);
+  if (find_declared(table, key)) return true;
+  return declares_table(table.empty() ? std::string(key) : fmt::format("{}.{}", table, key));
+}
+
+void Settings::require_declared(std::string_view table, std::string_view key) {
+  if (!declares(table, key))
+    throw std::logic_error(fmt::format("setting {}{} is read but not declared in host/config/settings.cpp",
+                                       where(table), key));
+}
+
+void check_settings(const Settings& settings) { check_section(settings.all(), "", false); }
+
 Settings::Settings() {
-  values_ = from_toml_node(parse_toml(kDefaults, "defaults")).as_map();
+  static const Map defaults = from_toml_node(parse_toml(defaults_toml(), "defaults")).as_map();
+  values_ = defaults;
 }
 
 Settings Settings::from_toml(std::string_view toml_text) {
@@ -173,19 +406,25 @@ Settings Settings::from_file(const std::string& path) {
   return s;
 }
 
-bool Settings::has(std::string_view key) const { return values_.contains(key); }
+bool Settings::has(std::string_view key) const {
+  require_declared("", key);
+  return values_.contains(key);
+}
 
 const Value& Settings::get(std::string_view key) const {
+  require_declared("", key);
   if (auto* v = values_.find(key)) return *v;
   throw KeyError("setting " + std::string(key) + " is not defined");
 }
 
 Value Settings::get(std::string_view key, Value fallback) const {
+  require_declared("", key);
   if (auto* v = values_.find(key)) return *v;
   return fallback;
 }
 
 Value Settings::get_in(std::string_view table, std::string_view key, Value fallback) const {
+  require_declared(table, key);
   auto* t = values_.find(table);
   if (!t || !t->is_map()) return fallback;
   if (auto* v = t->as_map().find(key)) return *v;
@@ -204,6 +443,7 @@ std::string Settings::get_text_in(std::string_view table, std::string_view key,
 }
 
 Map Settings::table(std::string_view name) const {
+  require_declared(name, "");
   auto* t = values_.find(name);
   if (!t || !t->is_map()) return {};
   return t->as_map();

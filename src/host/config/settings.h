@@ -25,6 +25,13 @@ class Settings {
   // Defaults overlaid by TOML text (tests, examples).
   static Settings from_toml(std::string_view toml_text);
 
+  // Whether the server declares the setting `key` of the section `table`
+  // ("" for the top level), or with `key` "" the section itself. Every
+  // read below requires it: reading a setting that is not declared throws
+  // std::logic_error, a fault of the code, not of the settings file.
+  static bool declares(std::string_view table, std::string_view key);
+  static void require_declared(std::string_view table, std::string_view key);
+
   // Presence test: the entry exists, whatever its value (false and 0 included).
   bool has(std::string_view key) const;
   // Read without default: a missing entry is a KeyError.
@@ -55,6 +62,12 @@ class Settings {
  private:
   Map values_;
 };
+
+// Checks every entry against its declaration: its type, its range, a
+// section or name the server reads. Throws ValueError naming the first
+// entry that will not do, its value and what it accepts. An [att_params]
+// option the server does not send gets a console line and is ignored.
+void check_settings(const Settings& settings);
 
 // Reads one integer entry from a TOML file: table `section`, key `key`
 // (CONFIG_FILE's [SYS] SAVE_PUNCH). Absent key: the fallback. Throws when the

@@ -8,10 +8,11 @@ namespace host {
 
 namespace {
 
-// The fields an operator changes in the database while devices keep polling.
+// The fields an operator changes in the database while devices keep polling
+// (the server itself never writes the option-block ones).
 constexpr std::string_view kRecheckSql =
-    "SELECT t.area_id, t.state, t.alias, a.is_default FROM vantic_terminal t "
-    "LEFT JOIN personnel_area a ON a.id = t.area_id WHERE t.sn = ";
+    "SELECT t.area_id, t.state, t.alias, t.heartbeat, t.transfer_time, t.transfer_interval, t.transfer_mode, "
+    "a.is_default FROM vantic_terminal t LEFT JOIN personnel_area a ON a.id = t.area_id WHERE t.sn = ";
 
 std::optional<bool> area_default_flag(const Value& v) {
   if (v.is_none()) return std::nullopt;
@@ -24,6 +25,10 @@ void recheck(Connection& conn, Terminal& t, const DateTime& now) {
   detail::assign(t.area_id, row->at("area_id"), "area_id");
   detail::assign(t.state, row->at("state"), "state");
   detail::assign(t.alias, row->at("alias"), "alias");
+  detail::assign(t.heartbeat, row->at("heartbeat"), "heartbeat");
+  detail::assign(t.transfer_time, row->at("transfer_time"), "transfer_time");
+  detail::assign(t.transfer_interval, row->at("transfer_interval"), "transfer_interval");
+  detail::assign(t.transfer_mode, row->at("transfer_mode"), "transfer_mode");
   t.area_is_default = area_default_flag(row->at("is_default"));
   t.checked_at = now;
 }
@@ -73,6 +78,7 @@ std::optional<Terminal> getDevice(Host& host, std::string_view sn) {
 
 Value get_comm_setting(const Host& host, std::string_view name, Value fallback,
                        std::optional<int64_t> company_id) {
+  Settings::require_declared("comm", name);
   Map comm = host.settings.table("comm");
   if (company_id) {
     if (auto* companies = comm.find("companies"); companies && companies->is_map())

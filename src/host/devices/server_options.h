@@ -18,13 +18,6 @@ struct Terminal;
 // "Realtime". The device is accepted for a per-device policy later.
 Map getoptionsAttParam(const Host& host, const Terminal* device = nullptr);
 
-// Checks the [att_params] entries at start: the numbers read as integers,
-// TransTimes is a text of "HH:MM" times separated by ";", TransType a text
-// of at least four "0"/"1" flags. Throws ValueError naming the first bad
-// key; an unknown key only gets a console line.
-class Settings;
-void check_att_params(const Settings& settings);
-
 // The QR-code settings sent to devices ([qrcode] QRCodeDecryptType,
 // QRCodeDecryptKey); only the entries the settings have.
 Map get_options_qrcode(const Host& host, const Terminal& device);

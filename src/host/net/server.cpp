@@ -138,6 +138,24 @@ Loop* Hub::admit(const std::string& address) {
   return nullptr;
 }
 
+void Hub::tell_size_refusal(const std::string& address, int status, std::string_view why) {
+  constexpr auto kOnceEvery = seconds(60);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(size_told_mutex);
+    if (auto it = size_told.find(address); it != size_told.end()) {
+      if (now - it->second < kOnceEvery) return;
+      it->second = now;
+    } else {
+      if (size_told.size() >= kSizeToldAddresses)
+        std::erase_if(size_told, [&](const auto& entry) { return now - entry.second >= kOnceEvery; });
+      if (size_told.size() >= kSizeToldAddresses) return;
+      size_told.emplace(address, now);
+    }
+  }
+  console_line(fmt::format("server: a request from {} refused ({}): {}", address, status, why));
+}
+
 void Hub::release(const std::string& address, Loop& loop) {
   std::lock_guard lock(mutex);
   --loop.connections;

@@ -238,17 +238,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read_error(beast::error_code ec) {
-    if (ec == http::error::body_limit) return send_error(413, "Payload Too Large");
-    if (ec == http::error::header_limit) return send_error(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit)
+      return refuse_size(413, fmt::format("its body is over [server] max_body_bytes ({} bytes)",
+                                          hub_.config.max_body_bytes));
+    if (ec == http::error::header_limit) return refuse_size(431, header_over());
     // More unparsed bytes than a header or a chunk's framing may take: a
     // chunk extension or trailer that never ends.
     if (ec == http::error::buffer_overflow) {
-      if (reader_->parser->is_header_done()) return send_error(413, "Payload Too Large");
-      return send_error(431, "Request Header Fields Too Large");
+      if (reader_->parser->is_header_done())
+        return refuse_size(413, fmt::format("its chunked framing is over {} bytes", kFramingAllowance));
+      return refuse_size(431, header_over());
     }
     if (ec == http::error::partial_message || ec.category() != make_error_code(http::error::bad_target).category())
       return close();
     send_error(400, "Bad Request");
+  }
+
+  std::string header_over() const {
+    return fmt::format("its header is over [server] max_header_bytes ({} bytes)", hub_.config.max_header_bytes);
+  }
+  // The client learns why from the status; the operator from the console.
+  void refuse_size(int status, std::string_view why) {
+    hub_.tell_size_refusal(seat_.address(), status, why);
+    send_error(status, status == 413 ? "Payload Too Large" : "Request Header Fields Too Large");
   }
 
   Request make_request(http::request<http::string_body>& msg) {

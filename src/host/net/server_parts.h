@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +80,10 @@ class Hub {
   // run, each ending once its thread is out of its handler.
   void leave_running();
 
+  // A console line about a request from `address` refused for its size
+  // (`why` names the limit), at most one a minute per address.
+  void tell_size_refusal(const std::string& address, int status, std::string_view why);
+
   const ServerConfig config;
   const Server::Callback callback;
   std::atomic<bool> stopping{false};
@@ -92,6 +97,14 @@ class Hub {
   std::unordered_map<std::string, size_t> per_address;
   size_t connection_cap = 0;  // max_connections, within the descriptor limit
   Clock::time_point last_refusal_report{};
+
+  // When each client address was last told of a request refused for its
+  // size. A client picks the addresses it comes from, so at most
+  // kSizeToldAddresses are kept: past them, entries over a minute old go,
+  // and while none has, a new address is not told.
+  static constexpr size_t kSizeToldAddresses = 1024;
+  std::mutex size_told_mutex;
+  std::unordered_map<std::string, Clock::time_point> size_told;
 
   tcp protocol = tcp::v4();
   std::vector<std::unique_ptr<Loop>> loops;

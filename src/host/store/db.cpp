@@ -146,6 +146,30 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> foreign_table(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
+  // Opened plainly, without the pragmas of a connection of ours (the
+  // journal mode among them is written into the file).
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, sqlite3_close_v2);
+  if (opened != SQLITE_OK) throw DatabaseError(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(opened));
+  // SQLite dialect: the catalogue table and its own tables' prefix.
+  constexpr const char* kSql =
+      "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+      "ORDER BY name <> 'termgate_schema', name";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle, kSql, -1, &raw, nullptr) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(handle));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  const int step = sqlite3_step(raw);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(handle));
+  std::string first(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+  if (first == "termgate_schema") return std::nullopt;
+  return first;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {

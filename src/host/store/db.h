@@ -47,6 +47,13 @@ std::string placeholder(size_t n);
 // against the model metadata; the quoting keeps reserved words usable.
 std::string quote_ident(std::string_view name);
 
+// A table or view of another program in the SQLite file at `path`: the
+// name of one (SQLite's own aside) when the file holds tables but no
+// termgate_schema, none when it is missing, empty or termgate's. Reads the
+// file without changing it; throws DatabaseError when it is not an SQLite
+// database.
+std::optional<std::string> foreign_table(const std::string& path);
+
 struct DatabaseConfig {
   std::string path = "./data/termgate.db";
   int busy_timeout_ms = 5000;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 
 #include "host/base/errors.h"
@@ -50,8 +51,9 @@ TEST(Settings, FileTablesMergeKeyByKey) {
   EXPECT_EQ(s.get_text_in("server", "host", ""), "0.0.0.0");  // default kept
   EXPECT_EQ(s.get_in("comm", "enable_auto_add", Value(1)), Value(0));
   EXPECT_EQ(s.get_in("comm", "enable_registration", Value(1)), Value(0));  // built-in default
-  EXPECT_EQ(s.get_in("comm", "nosuch", Value(1)), Value(1));
-  EXPECT_EQ(s.get_in("nosuch", "key", Value("d")), Value("d"));
+  // A setting the server does not declare is never read.
+  EXPECT_THROW(s.get_in("comm", "nosuch", Value(1)), std::logic_error);
+  EXPECT_THROW(s.get_in("nosuch", "key", Value("d")), std::logic_error);
 }
 
 TEST(Settings, BadFilesAreClearFailures) {

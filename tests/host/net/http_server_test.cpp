@@ -16,6 +16,7 @@
 
 #include "host/net/fibers.h"
 #include "host/net/urls.h"
+#include "support/console_capture.h"
 #include "support/http_client.h"
 
 namespace {
@@ -322,6 +323,39 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
       EXPECT_EQ(res.body, c.body);
     }
     EXPECT_EQ(client.peer_closed(c.closes ? 2000ms : 100ms), c.closes);
+  }
+}
+
+// A request refused for its size is told on the console with the client's
+// address and the limit, once a minute at most per address, whatever the
+// refusal (413 or 431); another address is told on its own.
+TEST_F(ServerTest, ARequestRefusedForItsSizeIsToldOnceAMinutePerAddress) {
+  table_.add("cdata", "cdata", echo("cdata"), true);
+  start();  // body limit 1024, header limit 2048
+  const std::string over_body = post_with_length(std::string(1025, 'b'));
+  const std::string over_header = post_with_length("x", "X-Big: " + std::string(3000, 'h') + "\r\n");
+  struct Case {
+    std::string from, raw;
+    int status;
+    std::string told;  // "": no line
+  } cases[] = {
+      {"127.0.0.1", over_body, 413,
+       "server: a request from 127.0.0.1 refused (413): its body is over [server] max_body_bytes (1024 bytes)\n"},
+      {"127.0.0.1", over_body, 413, ""},
+      {"127.0.0.1", over_header, 431, ""},
+      {"127.0.0.2", over_header, 431,
+       "server: a request from 127.0.0.2 refused (431): its header is over [server] max_header_bytes (2048 bytes)\n"},
+      {"127.0.0.2", over_body, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + std::to_string(c.status));
+    HttpClient client(port());
+    client.come_from(c.from);
+    const std::string out = support::stdout_of([&] {
+      client.send_raw(c.raw);
+      EXPECT_EQ(client.read_response().status, c.status);
+    });
+    EXPECT_EQ(out, c.told);
   }
 }
 
