@@ -11,7 +11,8 @@
 //
 // Side by side in one run, each on a server and file of its own, in turn:
 // "256k" (max_template_bytes = 262144, the earlier default) and "default"
-// (the built-in default).
+// (the built-in default); both without the bound on a person's template
+// text, which would refuse the fullest row.
 //
 //   bench_fullest_row [--reps 2] [--seconds 10] [--interval-ms 5] [--text nonascii|control|both]
 //
@@ -102,7 +103,11 @@ struct Run {
 
 Run run_once(const Options& o, const std::string& settings, const std::string& text) {
   host::ServerConfig config = support::ServerFixture::loopback_config();
-  support::ServerFixture f("[database]\nfull_sync = true\n[comm]\nenable_employee_upload = 1\n" + settings, config);
+  // The row's bounds alone: the person's bound (a megabyte of text) would
+  // refuse the fullest row.
+  support::ServerFixture f("[database]\nfull_sync = true\n[comm]\nenable_employee_upload = 1\n"
+                           "[users]\nmax_person_template_chars = 1073741824\n" + settings,
+                           config);
   {
     host::DbTransaction tx(f.conn());
     host::Employee e;
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
     std::perror("bench_fullest_row: cannot set the console aside");
     return 1;
   }
-  const std::pair<const char*, std::string> servers[] = {{"256k", "[users]\nmax_template_bytes = 262144\n"},
+  const std::pair<const char*, std::string> servers[] = {{"256k", "max_template_bytes = 262144\n"},
                                                          {"default", ""}};
   std::vector<std::string> texts;
   if (o.text != "control") texts.push_back("nonascii");

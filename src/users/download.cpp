@@ -12,6 +12,7 @@
 #include "host/net/console.h"
 #include "host/people/cards.h"
 #include "host/people/personnel.h"
+#include "host/people/templates.h"
 
 namespace users {
 
@@ -46,28 +47,80 @@ std::optional<Employee> find_person(const gate::Module& m, const Request& reques
   }
 }
 
-void append_fingerprints(Connection& conn, const Terminal& device, const Employee& emp, std::string& out) {
-  const int64_t device_major = device_fp_major(device);
-  for (const BioData& row : objects<BioData>(conn).filter({{"employee_id", emp.id}, {"bio_type", bioFinger}}, "id")) {
-    if (row.bio_tmp.empty()) continue;
-    if (!device.fp_alg_ver.empty()) {
-      auto row_major = parse_int(row.major_ver);
-      if (!row_major) throw ValueError(fmt::format("template row {} has major version '{}'", row.id, row.major_ver));
-      if (*row_major != device_major) continue;
+// What one download sends of a person's templates: templates of at most
+// [users] max_person_template_chars characters in all, less than the stored
+// text of a person stored under that bound. A person stored before it may
+// hold far more (32 rows of megabytes each): from the first template that
+// would pass it on, nothing more is read or sent, with a console line, so a
+// download holds one row and an answer of at most the bound.
+class TemplateBudget {
+ public:
+  TemplateBudget(const Settings& settings, const Terminal& device, const Employee& emp)
+      : max_(max_person_template_chars(settings)), left_(max_), device_(device), emp_(emp) {}
+
+  // Whether template `tmp` of row `row_id` is sent: false from the first
+  // one past the bound on.
+  bool take(std::string_view tmp, int64_t row_id) {
+    if (spent_) return false;
+    const auto chars = static_cast<int64_t>(char_count(tmp));
+    if (chars <= left_) {
+      left_ -= chars;
+      return true;
     }
-    out += fmt::format("DATA FP PIN={}\tFID={}\tTMP={}\n", emp.pin(), row.bio_no, row.temp());
+    spent_ = true;
+    console_line(fmt::format("[*]Templates of PIN {} for {} cut at template row {}: the templates from there on "
+                             "pass [users] max_person_template_chars ({}) and are not sent",
+                             emp_.pin(), device_.sn, row_id, max_));
+    return false;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  const int64_t max_;
+  int64_t left_;
+  bool spent_ = false;
+  const Terminal& device_;
+  const Employee& emp_;
+};
+
+// The person's rows of one type in the order they were stored, read one at
+// a time (first their ids alone), until the budget is spent.
+template <class Each>
+void each_row(Connection& conn, const Employee& emp, int64_t type, const TemplateBudget& budget, Each&& each) {
+  for (const Value& id : objects<BioData>(conn).values_list({{"employee_id", emp.id}, {"bio_type", type}}, "id",
+                                                            false, "id")) {
+    if (budget.spent()) return;
+    // A row deleted since is passed over.
+    if (auto row = objects<BioData>(conn).first({{"id", id}})) each(*row);
   }
 }
 
-void append_faces(Connection& conn, const Employee& emp, std::string& out) {
-  for (const BioData& row : objects<BioData>(conn).filter({{"employee_id", emp.id}, {"bio_type", bioFace}}, "id")) {
-    if (row.bio_tmp.empty()) continue;
+void append_fingerprints(Connection& conn, const Terminal& device, const Employee& emp, TemplateBudget& budget,
+                         std::string& out) {
+  const int64_t device_major = device_fp_major(device);
+  each_row(conn, emp, bioFinger, budget, [&](const BioData& row) {
+    if (row.bio_tmp.empty()) return;
+    if (!device.fp_alg_ver.empty()) {
+      auto row_major = parse_int(row.major_ver);
+      if (!row_major) throw ValueError(fmt::format("template row {} has major version '{}'", row.id, row.major_ver));
+      if (*row_major != device_major) return;
+    }
+    const std::string& tmp = row.temp();
+    if (!budget.take(tmp, row.id)) return;
+    out += fmt::format("DATA FP PIN={}\tFID={}\tTMP={}\n", emp.pin(), row.bio_no, tmp);
+  });
+}
+
+void append_faces(Connection& conn, const Employee& emp, TemplateBudget& budget, std::string& out) {
+  each_row(conn, emp, bioFace, budget, [&](const BioData& row) {
+    if (row.bio_tmp.empty()) return;
     try {
       const Value members = json_parse(row.bio_tmp);
       for (const auto& [index, tmp] : members.as_map()) {
         std::string clean;
         for (char c : tmp.as_text())
           if (c != '\r' && c != '\n') clean.push_back(c);
+        if (!budget.take(clean, row.id)) return;
         out += fmt::format("DATA UPDATE FACE PIN={}\tFID={}\tSIZE={}\tValid=1\tTMP={}\n", emp.pin(), index,
                            char_count(clean), clean);
       }
@@ -75,7 +128,7 @@ void append_faces(Connection& conn, const Employee& emp, std::string& out) {
       // One unreadable face row must not cost the person the others.
       console_line(fmt::format("appendEmpToDevNew== {}", e.what()));
     }
-  }
+  });
 }
 
 }  // namespace
@@ -89,8 +142,9 @@ std::optional<std::string> getBioDataForDevice(const gate::Module& m, const Requ
   std::string out = fmt::format("DATA USER PIN={}\tName={}\tPasswd={}\tGrp={}\tCard={}\tTZ={}\tPri={}\n", emp->pin(),
                                 emp->first_name, emp->device_password, group_text(emp->acc_group),
                                 getNormalCard(emp->card_no), emp->acc_timezone, emp->dev_privilege);
-  if (gate::DevIdentity(device, "fptemp")) append_fingerprints(conn, device, *emp, out);
-  if (gate::DevIdentity(device, "face")) append_faces(conn, *emp, out);
+  TemplateBudget budget(m.host.settings, device, *emp);
+  if (gate::DevIdentity(device, "fptemp")) append_fingerprints(conn, device, *emp, budget, out);
+  if (gate::DevIdentity(device, "face")) append_faces(conn, *emp, budget, out);
   return encode_gb18030(out);
 }
 

@@ -52,6 +52,15 @@ void check_record(int64_t max_bytes, const TemplateRowKey& key, std::string_view
   if (index) template_field(*index, "template index");
 }
 
+// The row of the table's unique key.
+Where key_row(const TemplateKey& key) {
+  return {{"employee_id", Value(key.employee_id)},
+          {"bio_type", Value(key.bio_type)},
+          {"bio_no", Value(key.bio_no)},
+          {"major_ver", Value(key.major_ver)},
+          {"minor_ver", Value(key.minor_ver)}};
+}
+
 // A row of a new key is refused once the person has the most rows of its
 // type; the insert-or-update of a key another device stored meanwhile
 // changes a kept row and goes on.
@@ -60,14 +69,35 @@ void check_row_count(Host& host, Connection& conn, const TemplateKey& key) {
   const int64_t rows =
       objects<BioData>(conn).count({{"employee_id", Value(key.employee_id)}, {"bio_type", Value(key.bio_type)}});
   if (rows < max_rows) return;
-  if (objects<BioData>(conn).exists({{"employee_id", Value(key.employee_id)},
-                                     {"bio_type", Value(key.bio_type)},
-                                     {"bio_no", Value(key.bio_no)},
-                                     {"major_ver", Value(key.major_ver)},
-                                     {"minor_ver", Value(key.minor_ver)}}))
-    return;
+  if (objects<BioData>(conn).exists(key_row(key))) return;
   throw TemplateRefused(fmt::format(
       "the person has {} template rows of type {}, the most [users] max_template_rows allows", rows, key.bio_type));
+}
+
+TemplateRefused person_full(int64_t max_chars, int64_t chars) {
+  return TemplateRefused(fmt::format(
+      "the person's templates would hold {} characters, more than [users] max_person_template_chars ({})", chars,
+      max_chars));
+}
+
+// Whether a write that turns the text of the rows it replaces from `before`
+// characters into `after` keeps the person within the bound: a write that
+// adds nothing goes on, so a person stored before the bound keeps taking
+// changes.
+bool person_fits(int64_t max_chars, int64_t others, int64_t before, int64_t after) {
+  return others + after <= max_chars || after <= before;
+}
+
+// Refuses a write of `bio_tmp` over the rows `replaced` selects that does
+// not keep the person within [users] max_person_template_chars. Called in
+// the write's own transaction, so that devices storing one person's
+// templates at once never pass the bound together.
+void check_person_text(Connection& conn, int64_t max_chars, int64_t employee_id, const Where& replaced,
+                       std::string_view bio_tmp) {
+  const PersonTemplateText stored = person_template_text(conn, employee_id, replaced);
+  const auto after = static_cast<int64_t>(char_count(bio_tmp));
+  if (person_fits(max_chars, stored.others, stored.replaced, after)) return;
+  throw person_full(max_chars, stored.others + after);
 }
 
 // A new row is an insert-or-update on the table's key: when another device
@@ -89,13 +119,28 @@ void insert_row(Host& host, const TemplateRowKey& key, std::string bio_tmp, cons
   auto& conn = host.conn();
   in_write_transaction(conn, [&] {
     check_row_count(host, conn, row_key);
+    check_person_text(conn, max_person_template_chars(host.settings), key.employee_id, key_row(row_key),
+                      d.find("bio_tmp")->as_text());
     upsert_template_row(conn, row_key, d);
   });
 }
 
-void update_rows(Connection& conn, const TemplateRowKey& key, std::string bio_tmp, const std::string& sn) {
-  auto [sql, params] = getSQL_update_new(BioData::meta().db_table, row_update(key, std::move(bio_tmp), sn));
-  customSql(conn, sql, params);
+// The rows of the key take `bio_tmp`, within the person's bound.
+void update_rows(Connection& conn, int64_t max_person_chars, const TemplateRowKey& key, std::string bio_tmp,
+                 const std::string& sn) {
+  in_write_transaction(conn, [&] {
+    check_person_text(conn, max_person_chars, key.employee_id, lookup(key), bio_tmp);
+    auto [sql, params] = getSQL_update_new(BioData::meta().db_table, row_update(key, std::move(bio_tmp), sn));
+    customSql(conn, sql, params);
+  });
+}
+
+// The characters setting member `index` to `tmp` adds to a row's text, as
+// json_dump writes it; `have` is the member's value when the row holds it.
+int64_t member_growth(const Map& members, const std::string& index, const Value* have, const std::string& tmp) {
+  const auto dumped = [](const Value& v) { return static_cast<int64_t>(json_dump(v).size()); };
+  if (have) return dumped(Value(tmp)) - dumped(*have);
+  return (members.empty() ? 0 : 2) + dumped(Value(index)) + 2 + dumped(Value(tmp));
 }
 
 Value stored_members(const BioData& row, UnreadableTemplates unreadable) {
@@ -144,7 +189,7 @@ TemplateWrite store_template(Host& host, const std::string& sn, const TemplateRo
   }
   if (std::none_of(rows.begin(), rows.end(), [&](const BioData& r) { return r.bio_tmp != tmp; }))
     return TemplateWrite::unchanged;
-  update_rows(conn, key, std::string(tmp), sn);
+  update_rows(conn, max_person_template_chars(host.settings), key, std::string(tmp), sn);
   // Only a template that really reached the table is announced.
   for (const auto& r : rows) cache_template(host, r.id, cache_index, tmp);
   return TemplateWrite::updated;
@@ -173,7 +218,7 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
     if ((stored && *stored == sent) || !may_change_stored) return TemplateWrite::unchanged;
     if (!stored && members.as_map().size() >= kMaxTemplateMembers) throw row_full();
     members.as_map().set(index, std::move(sent));
-    update_rows(conn, key, json_dump(members), sn);
+    update_rows(conn, max_person_template_chars(host.settings), key, json_dump(members), sn);
     return TemplateWrite::updated;
   });
   if (result == TemplateWrite::updated) cache_template(host, row->id, index, tmp);
@@ -183,7 +228,11 @@ TemplateWrite store_template_member(Host& host, const std::string& sn, const Tem
 // ----------------------------------------------------------- MemberBatch
 
 MemberBatch::MemberBatch(Host& host, std::string sn, UnreadableTemplates unreadable)
-    : host_(host), sn_(std::move(sn)), max_bytes_(max_template_bytes(host.settings)), unreadable_(unreadable) {}
+    : host_(host),
+      sn_(std::move(sn)),
+      max_bytes_(max_template_bytes(host.settings)),
+      max_person_chars_(max_person_template_chars(host.settings)),
+      unreadable_(unreadable) {}
 
 void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::string& index, std::string_view tmp,
                       const NewTemplateRow& new_row) {
@@ -220,12 +269,14 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
   auto& conn = host_.conn();
   std::optional<BioData> stored;
   bool existed = false;
-  std::vector<const Member*> cached, full;
+  std::vector<const Member*> cached;
+  // Members refused for a bound, with the reason, in the order they came.
+  std::vector<std::pair<const Member*, std::string>> refused;
   try {
     in_write_transaction(conn, [&] {
       stored.reset();
       cached.clear();
-      full.clear();
+      refused.clear();
       try {
         stored = objects<BioData>(conn).get(lookup(row.key));
       } catch (const ObjectDoesNotExist&) {
@@ -233,14 +284,23 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
       existed = stored.has_value();
       Value members = stored ? stored_members(*stored, unreadable_) : Value(Map{});
       Map& map = members.as_map();
+      // Each member is held to the person's bound as if stored alone.
+      const int64_t others = person_template_text(conn, row.key.employee_id, lookup(row.key)).others;
+      int64_t chars = static_cast<int64_t>(json_dump(members).size());
       bool changed = false;
       for (const Member& m : row.members) {
         const Value* have = map.find(m.index);
         if (have && *have == Value(m.tmp)) continue;
         if (!have && map.size() >= kMaxTemplateMembers) {
-          full.push_back(&m);
+          refused.emplace_back(&m, row_full().what());
           continue;
         }
+        const int64_t after = chars + member_growth(map, m.index, have, m.tmp);
+        if (!person_fits(max_person_chars_, others, chars, after)) {
+          refused.emplace_back(&m, person_full(max_person_chars_, others + after).what());
+          continue;
+        }
+        chars = after;
         map.set(m.index, Value(m.tmp));
         changed = true;
         // The member that creates a row is no change of a stored one.
@@ -248,7 +308,7 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
       }
       if (!changed) return;
       if (existed) {
-        update_rows(conn, row.key, json_dump(members), sn_);
+        update_rows(conn, max_person_chars_, row.key, json_dump(members), sn_);
         return;
       }
       insert_row(host_, row.key, json_dump(members), sn_, row.new_row);
@@ -264,7 +324,7 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
   }
   // Announced once committed: only a template that reached the table.
   for (const Member* m : cached) cache_template(host_, stored->id, m->index, m->tmp);
-  for (const Member* m : full) skipped(m->record, row_full().what());
+  for (const auto& [m, reason] : refused) skipped(m->record, reason);
   // A row that a record of this upload found stored: one the upload made
   // counts from its second record on, as if each record were stored alone.
   if (stored_row_found && (existed || row.members.size() > 1)) stored_row_found(row.key);

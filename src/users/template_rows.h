@@ -72,7 +72,10 @@ int64_t optional_template_integer(const host::TextDict& flds, std::string_view n
 // version longer than kMaxTemplateFieldBytes, and a new row for
 // a person who has [users] max_template_rows rows of its type already
 // (counted in the write transaction of the insert, so devices storing the
-// same person's templates at once never pass the bound together).
+// same person's templates at once never pass the bound together). A write
+// that would leave the person's rows more text than [users]
+// max_person_template_chars, and more than before, is refused the same way
+// (counted in the write's transaction).
 
 // A plain row: all rows of the key are read; none gives one insert, rows of
 // which any holds another template give one update of them all (one finger
@@ -148,6 +151,7 @@ class MemberBatch {
   host::Host& host_;
   std::string sn_;
   int64_t max_bytes_;
+  int64_t max_person_chars_;
   UnreadableTemplates unreadable_;
   std::vector<Row> rows_;
   std::map<std::string, size_t> row_of_;  // the key's text -> rows_ position

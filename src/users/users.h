@@ -20,9 +20,10 @@ using LineResult = std::pair<std::optional<std::string>, std::optional<host::Emp
 
 // A template record past a bound on what one person may keep: a template
 // longer than [users] max_template_bytes, a field kept beside it longer
-// than a device sends, a new member of a full multi-template row, or a new
-// row past [users] max_template_rows of its type. Refused for its content;
-// nothing stored changes.
+// than a device sends, a new member of a full multi-template row, a new
+// row past [users] max_template_rows of its type, or more text than the
+// person may keep ([users] max_person_template_chars). Refused for its
+// content; nothing stored changes.
 class TemplateRefused : public host::ValueError {
  public:
   using host::ValueError::ValueError;
@@ -62,7 +63,10 @@ std::string lineToOpLog(const gate::Module& m, const host::Terminal& device, std
 
 // The user line and the templates of the person the request's PIN names,
 // as GB18030 bytes; none without PIN or employee (in the multi-company
-// edition an employee of the device's company).
+// edition an employee of the device's company). The templates sent hold at
+// most [users] max_person_template_chars of stored text: the rows of a
+// person stored past it are sent up to the first that would pass it, with a
+// console line.
 std::optional<std::string> getBioDataForDevice(const gate::Module& m, const host::Request& request,
                                                const host::Terminal& device);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "access/fixture.h"
+#include "host/base/codec.h"
 #include "host/base/json.h"
 #include "host/people/templates.h"
 #include "support/process_status.h"
@@ -159,12 +160,13 @@ std::vector<std::string> snapshot(BoundsFixture& f, const host::Employee& emp) {
   return out;
 }
 
-// The length of the one template a row holds (the member of a multi-template row).
-size_t stored_length(const host::BioData& row) {
-  if (row.bio_type == host::bioFinger) return row.bio_tmp.size();
+// The one template a row holds (the member of a multi-template row).
+std::string stored_template(const host::BioData& row) {
+  if (row.bio_type == host::bioFinger) return row.bio_tmp;
   const Value members = host::json_parse(row.bio_tmp);
-  return host::text(members.as_map().begin()->second).size();
+  return host::text(members.as_map().begin()->second);
 }
+size_t stored_length(const host::BioData& row) { return stored_template(row).size(); }
 
 }  // namespace
 
@@ -490,22 +492,21 @@ TEST(TemplateBounds, RefusedLinesPrintUnderTheCapAndLogOnceARequest) {
   }
 }
 
-// Devices storing new rows of the same person at once never pass the bound
-// together: the count and the insert share one write transaction.
-TEST(TemplateBounds, DevicesAtOnceNeverPassTheRowBound) {
-  BoundsFixture f("max_template_rows = 32\n");
-  auto emp = f.add_employee("101");
+namespace {
+
+// Six devices that each send, at once, 20 new fingerprint rows (plain
+// rows, by minor version) and 20 new finger-vein rows (multi-template rows,
+// by template number) of person 101, each answered in full.
+void new_rows_at_once(BoundsFixture& f, const std::string& finger_tmp, const std::string& vein_tmp) {
   constexpr int kDevices = 6, kLines = 20;
   std::vector<std::string> sns, bodies;
   for (int d = 0; d < kDevices; ++d) {
     sns.push_back(fmt::format("RACE{:06}", d));
     f.add_device(sns.back());
     std::string body;
-    // Fingerprint rows (plain rows) by minor version, and finger-vein
-    // rows (multi-template rows) by template number.
     for (int i = 0; i < kLines; ++i) {
-      body += biodata_line("101", host::bioFinger, "1", "0", std::to_string(d * kLines + i), "F");
-      body += "FVEIN PIN=101\tFID=" + std::to_string(d * kLines + i) + "\tIndex=0\tValid=1\tTmp=V\n";
+      body += biodata_line("101", host::bioFinger, "1", "0", std::to_string(d * kLines + i), finger_tmp);
+      body += "FVEIN PIN=101\tFID=" + std::to_string(d * kLines + i) + "\tIndex=0\tValid=1\tTmp=" + vein_tmp + "\n";
     }
     bodies.push_back(body);
   }
@@ -522,9 +523,216 @@ TEST(TemplateBounds, DevicesAtOnceNeverPassTheRowBound) {
     for (auto& d : devices) d.join();
   });
   for (auto& a : answers) EXPECT_EQ(a, fmt::format("OK:{}\n", 2 * kLines));
+}
+
+}  // namespace
+
+// Devices storing new rows of the same person at once never pass the bound
+// together: the count and the insert share one write transaction.
+TEST(TemplateBounds, DevicesAtOnceNeverPassTheRowBound) {
+  BoundsFixture f("max_template_rows = 32\n");
+  auto emp = f.add_employee("101");
+  new_rows_at_once(f, "F", "V");
   auto count = [&](int64_t type) {
     return host::objects<host::BioData>(f.conn()).count({{"employee_id", emp.id}, {"bio_type", type}});
   };
   EXPECT_EQ(count(host::bioFinger), 32);
   EXPECT_EQ(count(host::bioVein), 32);
+}
+
+// All of a person's template rows together keep at most [users]
+// max_person_template_chars of text, on every path: a record that would give
+// the person more is refused with the path's answer and a console line, and
+// its row stays as it was (the row bounds alone let one person keep 100 MB,
+// which every download of that person read and sent whole). A person stored
+// past the bound before it existed keeps taking changes that add nothing.
+TEST(TemplateBounds, APersonsTemplateTextStopsAtTheBoundOnEveryPath) {
+  for (const Path& p : paths()) {
+    SCOPED_TRACE(p.what);
+    BoundsFixture f("max_person_template_chars = 200\n");
+    auto emp = f.add_employee("101");
+    // A row of a type no path writes, holding most of what the person may keep.
+    const auto other = f.add_template(emp, host::bioFaceVL, 0, "5", std::string(120, 'V'));
+    size_t logged = 0;
+    auto send = [&](const std::string& tmp, bool refused) {
+      SCOPED_TRACE(tmp.substr(0, 1));
+      const std::string console = console_of([&] { EXPECT_EQ(p.upload(f, tmp).body, p.answer); });
+      EXPECT_EQ(console.find(p.console + "the person's templates would hold ") != std::string::npos, refused)
+          << console;
+      if (refused && p.logs_refusals()) {
+        EXPECT_EQ(f.refusal_rows().size(), ++logged);
+      }
+    };
+    auto path_template = [&] {
+      for (const auto& r : f.templates(emp))
+        if (r.id != other.id) return stored_template(r);
+      return std::string("(no row)");
+    };
+
+    send(std::string(64, 'A'), false);
+    send(std::string(100, 'B'), true);
+    EXPECT_EQ(path_template(), std::string(64, 'A'));
+
+    f.conn().exec("UPDATE vantic_biodata SET bio_tmp = :p1 WHERE id = :p2",
+                  {Value(std::string(500, 'V')), Value(other.id)});
+    send(std::string(64, 'C'), false);
+    send(std::string(65, 'D'), true);
+    EXPECT_EQ(path_template(), std::string(64, 'C'));
+  }
+}
+
+// The members one upload brings to a row are held to the person's bound one
+// by one, as if each came alone, on the path that stores them line by line
+// and on the one that merges them into their row: the text may reach the
+// bound exactly, the member that would pass it is refused while the others
+// are stored, and a later member of the same upload takes the room a change
+// freed.
+TEST(TemplateBounds, MembersOfOneUploadReachThePersonsBoundExactly) {
+  const std::string t0(50, 'A'), t1(60, 'B');
+  host::Map full;
+  full.set("0", Value(t0));
+  full.set("1", Value(t1));
+  const size_t bound = host::json_dump(Value(full)).size();
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& index, const std::string& tmp)> record;
+    std::function<support::HttpResponse(BoundsFixture&, const std::string& body, int records)> upload;
+    std::string refused;
+  } cases[] = {
+      {"operation log",
+       [](const std::string& index, const std::string& tmp) {
+         return biodata_line("101", host::bioFace, "0", index, "0", tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, int) { return f.operlog(body); },
+       "[*]BIODATA line 3 of OPR0000001 refused: the person's templates would hold"},
+      {"access table",
+       [](const std::string& index, const std::string& tmp) {
+         return biodata_record("101", host::bioFace, "0", index, "0", tmp);
+       },
+       [](BoundsFixture& f, const std::string& body, int records) {
+         return f.table("biodata", body, std::to_string(records));
+       },
+       "saveAccTableData biodata record 3 skipped: the person's templates would hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundsFixture f(fmt::format("max_person_template_chars = {}\n", bound));
+    auto emp = f.add_employee("101");
+    std::string console =
+        console_of([&] { c.upload(f, c.record("0", t0) + c.record("1", t1) + c.record("2", "X"), 3); });
+    EXPECT_NE(console.find(c.refused), std::string::npos) << console;
+    auto rows = f.templates(emp);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].bio_tmp.size(), bound);
+    EXPECT_EQ(rows[0].bio_tmp, host::json_dump(Value(full)));
+
+    console = console_of([&] { c.upload(f, c.record("0", "short") + c.record("2", "X"), 2); });
+    EXPECT_EQ(console.find("refused"), std::string::npos) << console;
+    EXPECT_EQ(console.find("skipped"), std::string::npos) << console;
+    EXPECT_EQ(f.templates(emp)[0].bio_tmp, "{\"0\": \"short\", \"1\": \"" + t1 + "\", \"2\": \"X\"}");
+  }
+}
+
+// Devices storing the same person's templates at once never pass the bound
+// together: the person's text is counted in the write transaction of each
+// row written.
+TEST(TemplateBounds, DevicesAtOnceNeverPassThePersonsBound) {
+  constexpr int64_t kBound = 3000;
+  BoundsFixture f(fmt::format("max_person_template_chars = {}\nmax_template_rows = 1000\n", kBound));
+  auto emp = f.add_employee("101");
+  const std::string tmp(100, 'T');
+  new_rows_at_once(f, tmp, tmp);
+  size_t chars = 0;
+  for (const auto& r : f.templates(emp)) chars += r.bio_tmp.size();
+  EXPECT_LE(chars, static_cast<size_t>(kBound));
+  // Full: not even the smaller kind of row (a fingerprint) fits any more.
+  EXPECT_GT(chars + tmp.size(), static_cast<size_t>(kBound));
+}
+
+namespace {
+
+// One device's download of a person (GET cdata with PIN), as text.
+std::string download(BoundsFixture& f, const std::string& pin) {
+  const auto r = f.get("cdata", "SN=" + std::string(kOperSn) + "&PIN=" + pin);
+  EXPECT_EQ(r.status, 200);
+  return host::decode_gb18030(r.body);
+}
+
+std::string face_row(size_t members, const std::string& tmp) {
+  host::Map m;
+  for (size_t i = 0; i < members; ++i) m.set(std::to_string(i), Value(tmp));
+  return host::json_dump(Value(std::move(m)));
+}
+
+}  // namespace
+
+// A download sends at most max_person_template_chars of a person's
+// templates: one stored past it (before the bound) is sent in the order its
+// rows were stored up to the template that would pass it, with a console
+// line; one within it is sent whole.
+TEST(TemplateBounds, ADownloadSendsAtMostTheBoundOfAPersonsTemplates) {
+  BoundsFixture f("max_person_template_chars = 100\n");
+  auto emp = f.add_employee("101");
+  f.set_panel("fp_func_on", Value(1), kOperSn);
+  f.set_panel("face_func_on", Value(1), kOperSn);
+  const std::string a(40, 'A'), b(40, 'B'), c(40, 'C');
+  f.add_template(emp, host::bioFinger, 1, "10", std::string(10, 'F'));
+  f.add_template(emp, host::bioFace, 0, "5", "{\"0\": \"" + a + "\", \"1\": \"" + b + "\"}");
+  const auto last = f.add_template(emp, host::bioFace, 1, "5", "{\"0\": \"" + c + "\"}");
+  const std::string sent = "DATA USER PIN=101\tName=\tPasswd=\tGrp=1\tCard=\tTZ=0000000000000000\tPri=0\n"
+                           "DATA FP PIN=101\tFID=1\tTMP=FFFFFFFFFF\n"
+                           "DATA UPDATE FACE PIN=101\tFID=0\tSIZE=40\tValid=1\tTMP=" + a + "\n"
+                           "DATA UPDATE FACE PIN=101\tFID=1\tSIZE=40\tValid=1\tTMP=" + b + "\n";
+  std::string answer;
+  std::string console = console_of([&] { answer = download(f, "101"); });
+  EXPECT_EQ(answer, sent);
+  EXPECT_NE(console.find(fmt::format("[*]Templates of PIN 101 for {} cut at template row {}: the templates from "
+                                     "there on pass [users] max_person_template_chars (100)",
+                                     kOperSn, last.id)),
+            std::string::npos)
+      << console;
+
+  // Exactly at the bound: all of it.
+  f.conn().exec("UPDATE vantic_biodata SET bio_tmp = :p1 WHERE id = :p2",
+                {Value("{\"0\": \"" + std::string(10, 'C') + "\"}"), Value(last.id)});
+  console = console_of([&] { answer = download(f, "101"); });
+  EXPECT_EQ(answer, sent + "DATA UPDATE FACE PIN=101\tFID=0\tSIZE=10\tValid=1\tTMP=CCCCCCCCCC\n");
+  EXPECT_EQ(console.find("cut at"), std::string::npos) << console;
+}
+
+// Four devices downloading at once a person stored past the bound, in rows
+// of the most the row bounds allow (32 templates of 16 KiB kept as \u
+// escapes, 3.1 MB a row), raise the server's peak by little: the rows are
+// read one at a time and the answer stops at the bound. Each download held
+// all the rows, twice, and the whole answer (four at once of 12 rows: some
+// 300 MB).
+TEST(TemplateBounds, DownloadsAtOnceOfAPersonStoredPastTheBoundHoldLittle) {
+  if (!support::kResidentSetCounts) GTEST_SKIP() << "the resident set says nothing under a sanitizer";
+  BoundsFixture f("max_person_template_chars = 65536\n");
+  auto emp = f.add_employee("101");
+  f.set_panel("face_func_on", Value(1), kOperSn);
+  {
+    const std::string row = face_row(users::kMaxTemplateMembers, std::string(host::kDefaultMaxTemplateBytes, '\x01'));
+    for (int64_t no = 0; no < 12; ++no) f.add_template(emp, host::bioFace, no, "5", row);
+  }
+  // Every loop has answered a request before the figure is taken.
+  for (int i = 0; i < 8; ++i) download(f, "none");
+  const long before = support::resident_kib();
+  ASSERT_TRUE(support::reset_peak_resident());
+  std::vector<std::thread> devices;
+  std::vector<size_t> lines(4);
+  console_of([&] {
+    for (size_t d = 0; d < lines.size(); ++d)
+      devices.emplace_back([&, d] {
+        support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
+        const auto r = client.get("/vantic/cdata", "SN=" + std::string(kOperSn) + "&PIN=101");
+        for (size_t at = r.body.find("DATA UPDATE FACE"); at != std::string::npos;
+             at = r.body.find("DATA UPDATE FACE", at + 1))
+          ++lines[d];
+      });
+    for (auto& d : devices) d.join();
+  });
+  const long rise = support::peak_resident_kib() - before;
+  for (size_t n : lines) EXPECT_EQ(n, 4u);
+  EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise / 1024 << " MiB";
 }

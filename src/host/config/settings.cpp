@@ -107,6 +107,7 @@ constexpr Declared kDeclared[] = {
 
     {"users", "max_template_bytes", Kind::whole, "16384", 1, 1 << 20},
     {"users", "max_template_rows", Kind::whole, "32", 1, 1000},
+    {"users", "max_person_template_chars", Kind::whole, "1048576", 1, kGiB},
 
     {"visitors", "enabled", Kind::flag, "false"},
 

@@ -43,6 +43,26 @@ int64_t max_template_rows(const Settings& settings) {
   return settings.get_int_in("users", "max_template_rows", kDefaultMaxTemplateRows);
 }
 
+int64_t max_person_template_chars(const Settings& settings) {
+  return settings.get_int_in("users", "max_person_template_chars", kDefaultMaxPersonTemplateChars);
+}
+
+PersonTemplateText person_template_text(Connection& conn, int64_t employee_id, const Where& replaced) {
+  const ModelMeta& meta = BioData::meta();
+  const std::string table = quote_ident(meta.db_table);
+  Params params;
+  const std::string mine = "id IN (SELECT id FROM " + table + detail::where_clause(meta, replaced, params) + ")";
+  params.emplace_back(employee_id);
+  // A length a row, not a grouped sum: grouping would copy every text into
+  // the sorter.
+  const auto rows = conn.query("SELECT " + mine + " AS mine, length(bio_tmp) AS chars FROM " + table +
+                                   " WHERE employee_id = " + placeholder(params.size()),
+                               params);
+  PersonTemplateText out;
+  for (const Row& r : rows) (truth(r.at("mine")) ? out.replaced : out.others) += to_int(r.at("chars"));
+  return out;
+}
+
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index) {
   std::string key = text(settings.get("UNIT"));
   key += "_TMP_";

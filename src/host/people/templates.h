@@ -42,6 +42,21 @@ inline constexpr int64_t kDefaultMaxTemplateBytes = 16 * 1024;
 inline constexpr int64_t kDefaultMaxTemplateRows = 32;
 int64_t max_template_bytes(const Settings& settings);
 int64_t max_template_rows(const Settings& settings);
+// And the template text of all of one person's rows together, in characters
+// as stored: a real person keeps some tens of kilobytes (ten fingers in two
+// versions, a face of twelve templates); the row bounds alone would let one
+// person hold hundreds of megabytes, which a download sends whole.
+inline constexpr int64_t kDefaultMaxPersonTemplateChars = 1024 * 1024;
+int64_t max_person_template_chars(const Settings& settings);
+
+// The characters of a person's stored template text: of the rows `replaced`
+// selects (those a write is about to replace) and of the person's other
+// rows. Reads the text of every row of the person.
+struct PersonTemplateText {
+  int64_t replaced = 0;
+  int64_t others = 0;
+};
+PersonTemplateText person_template_text(Connection& conn, int64_t employee_id, const Where& replaced);
 
 // The cache key of one stored template: UNIT, "_TMP_", the row id, "_" and
 // the template's index. Throws KeyError without UNIT.

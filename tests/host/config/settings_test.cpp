@@ -43,6 +43,7 @@ TEST(Settings, DefaultsWithoutFile) {
   // readers fall back on.
   EXPECT_EQ(s.get_int_in("users", "max_template_bytes", 0), host::kDefaultMaxTemplateBytes);
   EXPECT_EQ(s.get_int_in("users", "max_template_rows", 0), host::kDefaultMaxTemplateRows);
+  EXPECT_EQ(s.get_int_in("users", "max_person_template_chars", 0), host::kDefaultMaxPersonTemplateChars);
 }
 
 TEST(Settings, FileTablesMergeKeyByKey) {
