@@ -1,6 +1,6 @@
 #pragma once
-// Figures of this process from /proc/self/status, for tests that bound what
-// a client can make the server hold.
+// Figures of this process (or another, by its id) from /proc/<pid>/status,
+// for tests and benchmarks that bound what a client can make the server hold.
 #include <malloc.h>
 
 #include <fstream>
@@ -17,9 +17,10 @@ namespace support {
 // in the plain builds only.
 inline constexpr bool kResidentSetCounts = !kSanitized;
 
-// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 without it.
-inline long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
+// A figure of /proc/<process>/status in KiB ("VmRSS:", "VmHWM:"), -1
+// without it; `process` is a process id or "self".
+inline long status_kib(std::string_view key, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
@@ -35,8 +36,8 @@ inline long resident_kib() {
 
 // Starts the peak resident set ("VmHWM") anew from the current one; false
 // where the kernel does not allow it.
-inline bool reset_peak_resident() {
-  std::ofstream out("/proc/self/clear_refs");
+inline bool reset_peak_resident(const std::string& process = "self") {
+  std::ofstream out("/proc/" + process + "/clear_refs");
   out << "5";
   out.flush();
   return static_cast<bool>(out);
@@ -44,6 +45,6 @@ inline bool reset_peak_resident() {
 
 // The peak resident set in KiB since the process started or the last
 // reset_peak_resident().
-inline long peak_resident_kib() { return status_kib("VmHWM:"); }
+inline long peak_resident_kib(const std::string& process = "self") { return status_kib("VmHWM:", process); }
 
 }  // namespace support

@@ -25,10 +25,11 @@ namespace support {
 
 inline const std::string kExampleSettings = std::string(TERMGATE_SOURCE_DIR) + "/config/termgate.example.toml";
 
-// The termgate binary, started in `dir` with `args`, its output in pipes.
+// The termgate binary (this build's, unless told), started in `dir` with
+// `args`, its output in pipes.
 class Termgate {
  public:
-  Termgate(const std::filesystem::path& dir, std::vector<std::string> args) {
+  Termgate(const std::filesystem::path& dir, std::vector<std::string> args, std::string binary = TERMGATE_BINARY) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -36,10 +37,10 @@ class Termgate {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(TERMGATE_BINARY)};
+      std::vector<char*> argv{binary.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(TERMGATE_BINARY, argv.data());
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -84,6 +85,7 @@ class Termgate {
     return -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& err() const { return stderr_; }
   const std::string& out() const { return stdout_; }
 
