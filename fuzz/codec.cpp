@@ -1,5 +1,6 @@
 // The text codecs: strict UTF-8 and GB18030, Latin-1, Base64. Each decoder
-// either refuses or gives UTF-8 that encodes back to the same bytes.
+// either refuses or gives UTF-8 that encodes back to the same bytes; the
+// lenient one gives UTF-8 always, the bytes themselves when they are UTF-8.
 #include "fuzz_host.h"
 #include "host/base/codec.h"
 #include "host/base/errors.h"
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (utf8 && host::decode_gb18030(host::encode_gb18030(in)) != in) __builtin_trap();
   if (!host::is_utf8(host::decode_latin1(in))) __builtin_trap();
+  const std::string readable = host::decode_utf8_or_latin1(in);
+  if (!host::is_utf8(readable) || (utf8 && readable != in)) __builtin_trap();
 
   if (host::b64decode(host::b64encode(in)) != in) __builtin_trap();
   try {

@@ -166,6 +166,25 @@ std::string decode_latin1(std::string_view bytes) {
   return out;
 }
 
+std::string decode_utf8_or_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[pos]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++pos;
+    } else if (auto valid = read_utf8(bytes, pos)) {
+      out.append(bytes.substr(pos, valid->length));
+      pos += valid->length;
+    } else {
+      append_utf8(out, c);
+      ++pos;
+    }
+  }
+  return out;
+}
+
 std::string b64decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);

@@ -30,6 +30,9 @@ std::string encode_gb18030(std::string_view utf8);
 
 // Latin-1 bytes to UTF-8: every byte is the code point of the same number.
 std::string decode_latin1(std::string_view bytes);
+// Any bytes as readable text: UTF-8 where they are valid UTF-8, every other
+// byte read as Latin-1.
+std::string decode_utf8_or_latin1(std::string_view bytes);
 
 // Lenient Base64 reader: characters outside the alphabet are skipped, the
 // first "=" that completes a group ends the data. A final group that cannot

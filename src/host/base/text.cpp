@@ -56,12 +56,17 @@ std::string replace_each(std::string_view text, std::span<const Replacement> pai
   return out;
 }
 
-std::string cut_line(std::string_view line, size_t limit) {
-  if (line.size() <= limit) return std::string(line);
+std::string_view utf8_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
   size_t end = limit;
   // Back to the start of the character the limit falls in.
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) --end;
-  std::string out(line.substr(0, end));
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string cut_line(std::string_view line, size_t limit) {
+  if (line.size() <= limit) return std::string(line);
+  std::string out(utf8_prefix(line, limit));
   out.append(kCutMarker);
   return out;
 }

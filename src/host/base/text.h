@@ -23,6 +23,9 @@ std::string replace_each(std::string_view text, std::span<const Replacement> pai
 // as long as a body: its first `limit` bytes (never cutting a UTF-8
 // character) and kCutMarker when it was longer.
 inline constexpr size_t kLineLimit = 1024;
+// The longest start of `text` of at most `limit` bytes that cuts no UTF-8
+// character.
+std::string_view utf8_prefix(std::string_view text, size_t limit);
 inline constexpr std::string_view kCutMarker = " [...cut]";
 std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 

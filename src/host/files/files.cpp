@@ -24,10 +24,18 @@
 
 namespace host {
 
+namespace {
+
+constexpr std::string_view kSeparators = "/\\";
+bool is_separator(unsigned char c) { return kSeparators.find(static_cast<char>(c)) != std::string_view::npos; }
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.front() == '.') return false;
   for (unsigned char c : name)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    if (is_separator(c) || is_control(c)) return false;
   return true;
 }
 
@@ -37,6 +45,34 @@ void check_file_name(std::string_view name) {
     for (unsigned char c : name) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
     throw FileError("refused file name: '" + shown + "'");
   }
+}
+
+std::string safe_file_name(std::string_view name, std::string_view fallback, size_t max_bytes) {
+  std::string_view part = name;
+  if (const size_t cut = name.find_last_of(kSeparators); cut != std::string_view::npos) part = name.substr(cut + 1);
+  if (part.empty() || part == "." || part == "..") part = fallback;
+  std::string safe;
+  safe.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    // C1 controls too (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8): bytes of
+    // another encoding read as Latin-1 give them.
+    const bool c1 = c == 0xc2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(part[i + 1]) <= 0x9f;
+    if (c1) ++i;
+    safe.push_back(is_control(c) || c1 ? '_' : static_cast<char>(c));
+  }
+  if (safe.size() > max_bytes) {
+    // A name past the bound keeps what tells its kind: an extension of up
+    // to a quarter of the bound.
+    size_t dot = safe.rfind('.');
+    if (dot == 0 || dot == std::string::npos || safe.size() - dot > max_bytes / 4) dot = safe.size();
+    const std::string_view whole = safe;
+    safe = std::string(utf8_prefix(whole.substr(0, dot), max_bytes - (whole.size() - dot))) +
+           std::string(whole.substr(dot));
+  }
+  if (!safe.empty() && safe.front() == '.') safe.front() = '_';
+  return safe;
 }
 
 namespace {
@@ -178,7 +214,7 @@ bool append_to_file(const StoredFile& file, std::string_view bytes, std::optiona
   return true;
 }
 
-void write_whole(const StoredFile& file, std::string_view bytes) {
+WrittenFile write_whole(const StoredFile& file, std::string_view bytes) {
   static std::atomic<uint64_t> counter{0};
   const Folder dir = walk_to_folder(file, true);
   const std::string name = file.below.filename().string();
@@ -191,7 +227,8 @@ void write_whole(const StoredFile& file, std::string_view bytes) {
                            std::to_string(counter++);
   const int fd = ::openat(dir.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError(failure("cannot create", target.parent_path() / part, errno));
-  bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  struct stat made {};
+  bool written = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fstat(fd, &made) == 0;
   int err = written ? 0 : errno;
   if (::close(fd) != 0 && written) written = false, err = errno;
   if (written && ::renameat(dir.fd(), part.c_str(), dir.fd(), name.c_str()) != 0) written = false, err = errno;
@@ -201,6 +238,22 @@ void write_whole(const StoredFile& file, std::string_view bytes) {
   }
   // The new name is durable only once the folder is.
   if (::fsync(dir.fd()) != 0) throw FileError(failure("cannot sync the folder of", target, errno));
+  return {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)};
+}
+
+void remove_written(const StoredFile& file, const WrittenFile& written) {
+  const Folder dir = walk_to_folder(file, false);
+  if (!dir) return;
+  const std::string name = file.below.filename().string();
+  struct stat there {};
+  if (::fstatat(dir.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw FileError(failure("cannot read", file.path(), errno));
+  }
+  if (static_cast<uint64_t>(there.st_dev) != written.device || static_cast<uint64_t>(there.st_ino) != written.inode)
+    return;
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) throw FileError(failure("cannot remove", file.path(), errno));
+  sync_folder(dir.fd(), file.path().parent_path());
 }
 
 std::optional<std::string> read_whole(const StoredFile& file, int64_t max_bytes) {

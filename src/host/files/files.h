@@ -23,6 +23,12 @@ namespace host {
 bool is_safe_file_name(std::string_view name);
 // Throws FileError naming the refused name otherwise.
 void check_file_name(std::string_view name);
+// A name the guard takes, made from one a device gives (which may be a path
+// of its own): its last path part, each control character replaced by "_",
+// `fallback` when nothing is left ("", "." or ".."), cut to `max_bytes`
+// (whole UTF-8 characters) keeping a short extension, a leading "."
+// replaced by "_".
+std::string safe_file_name(std::string_view name, std::string_view fallback, size_t max_bytes);
 
 // Bytes a diagnostic file grows to when [files] max_log_file_bytes is not set.
 inline constexpr int64_t kDefaultMaxLogFileBytes = 4 << 20;
@@ -72,6 +78,11 @@ class LinkRefused : public ValueError {
   using ValueError::ValueError;
 };
 
+// Which file a write made: a later write of the same path makes another.
+struct WrittenFile {
+  uint64_t device = 0, inode = 0;
+};
+
 // Writes the bytes as `file`. The folders below the root are walked one by
 // one without following links, each missing one created only once the walk
 // reaches it, so nothing is created on a refused path. The bytes go to a
@@ -79,7 +90,11 @@ class LinkRefused : public ValueError {
 // then the folder is synced, so an answered write survives a power cut.
 // LinkRefused for a link; FileError for a refused name or a failed step
 // (the part file is removed then).
-void write_whole(const StoredFile& file, std::string_view bytes);
+WrittenFile write_whole(const StoredFile& file, std::string_view bytes);
+// Removes `file` while it is still the one `written` names, walked to as
+// write_whole does: for a file whose record was not kept. Another write of
+// the path since then stays. FileError when the removal fails.
+void remove_written(const StoredFile& file, const WrittenFile& written);
 // The bytes of a stored file, walked to as write_whole does (LinkRefused,
 // FileError); none when it or a folder on the way is missing. Nothing is
 // created. FileError when it holds more than `max_bytes`.

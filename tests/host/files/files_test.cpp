@@ -39,6 +39,24 @@ TEST(Files, NameGuard) {
   }
 }
 
+// A file removed because its record was not kept goes only while it is the
+// one that write made: a later write of the same path stays.
+TEST(Files, RemovingAWrittenFileLeavesALaterWriteOfItsPath) {
+  auto dir = fs::temp_directory_path() / ("tg-written-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const host::StoredFile file{dir, fs::path("A1") / "7_a.log"};
+  const auto first = host::write_whole(file, "first");
+  const auto second = host::write_whole(file, "second");
+  host::remove_written(file, first);
+  ASSERT_TRUE(fs::exists(file.path()));
+  EXPECT_EQ(fs::file_size(file.path()), 6u);
+  host::remove_written(file, second);
+  EXPECT_FALSE(fs::exists(file.path()));
+  host::remove_written(file, second);  // gone already: nothing to do
+  EXPECT_TRUE(fs::is_empty(dir / "A1"));
+  fs::remove_all(dir);
+}
+
 TEST(Files, TempFileAndAppendFileWriteUnderTheirFolder) {
   auto dir = fs::temp_directory_path() / ("tg-files-" + std::to_string(::getpid()));
   fs::remove_all(dir);
