@@ -387,7 +387,7 @@ void apply_field_rules(const Intake& in) {
   } catch (const std::exception& e) {
     // A report the rules cannot read ends them unsaved; what they set so far
     // stays on the device and the caller answers as usual.
-    console_line(mask_secrets(std::string("[*]Saving terminal information error: ") + e.what()));
+    report_unreadable_option(e);
     return;
   }
   // A save the database refuses reaches the caller, which answers a failure.

@@ -31,6 +31,10 @@ bool is_counter_option(std::string_view name) {
   return std::find(kCounters.begin(), kCounters.end(), name) != kCounters.end();
 }
 
+void report_unreadable_option(const std::exception& why) {
+  skipped_record_line(mask_secrets(std::string("[*]Saving terminal information error: ") + why.what()));
+}
+
 }  // namespace detail
 
 namespace {
@@ -258,7 +262,15 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
   ParameterRows rows(m, device, first);
   try {
     for (auto& [name, value] : pd) {
-      const bool changed = pass.apply(name, value);
+      bool changed = false;
+      try {
+        changed = pass.apply(name, value);
+      } catch (const ValueError& e) {
+        // A value the rule cannot read (a VerifyStyles that is no mask)
+        // skips its option alone.
+        detail::report_unreadable_option(e);
+        continue;
+      }
       if ((changed || first) && !detail::is_counter_option(name)) rows.add(name, value);
     }
   } catch (const Error&) {

@@ -2,6 +2,7 @@
 // Inside the device-information intake: what its two passes share.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,9 @@ struct Intake {
   bool cloud_on;         // CLOUD_VERSION present and true
   const host::Request* request;
 };
+
+// Prints that a reported option could not be applied, and why.
+void report_unreadable_option(const std::exception& why);
 
 // The second pass: the field rules and, when one of them marked a change,
 // the save. A report the rules cannot read is printed and ends the pass

@@ -227,14 +227,26 @@ TEST(DevInfoFirstPass, Address) {
   }
 }
 
+// A value an option's rule cannot read (a VerifyStyles that is no
+// hexadecimal mask of at most 16 digits) skips that option alone, with a
+// console line: the options after it are applied and get their rows.
+TEST(DevInfoFirstPass, AnUnreadableValueSkipsItsOptionAlone) {
+  for (const std::string styles : {"zz", "0x1F", "-1", "12345678901234567"}) {
+    SCOPED_TRACE(styles);
+    Fixture f;
+    auto d = f.add_device("SKIP0001");
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(f.save(d, "DtFmt=1\nVerifyStyles=" + styles + "\nFWVersion=Ver 8.0.1"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[*]Saving terminal information error: VerifyStyles: " + styles), std::string::npos) << out;
+    EXPECT_EQ(f.rows(d), (Rows{{"DtFmt", "1"}, {"FWVersion", "Ver 8.0.1"}}));
+    EXPECT_FALSE(d.has_option("VerifyStyles"));
+    EXPECT_EQ(d.fw_ver, "Ver 8.0.1");
+  }
+}
+
 // Failures before the field rules reach the caller; rows already written stay.
 TEST(DevInfoFirstPass, UnguardedFailuresReachTheCaller) {
-  Fixture f;
-  auto d = f.add_device("FAIL0001");
-  EXPECT_THROW(f.save(d, "DtFmt=1\nVerifyStyles=zz\nVOLUME=5"), host::ValueError);
-  EXPECT_EQ(f.rows(d), (Rows{{"DtFmt", "1"}}));
-  EXPECT_FALSE(f.saved(d));
-
   Fixture g("IPAddressByDevice = \"yes\"\n");
   auto e = g.add_device("FAIL0002");
   EXPECT_THROW(g.save(e, "DtFmt=1"), host::ValueError);
