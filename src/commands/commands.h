@@ -58,29 +58,36 @@ using ResultRecord = host::TextDict;
 using UnreadableResult = std::function<void(std::string_view text, const host::ValueError& why)>;
 // A result body as records, in posted order. A result with an item
 // "Content" without "=" cannot be read: it is handed to `unreadable` and the
-// others are read on; without `unreadable` it throws ValueError. Never
-// empty, unless its one result is unreadable.
+// others are read on; without `unreadable` it throws ValueError. Empty only
+// when every result of the body is unreadable.
 std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable = {});
 // One result whose items are separated by `split`.
 ResultRecord parseAPost(std::string_view data, std::string_view split);
 
 // {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
 // "OK" once the device is served. A result that cannot be read (an ID or
-// Return that is no integer, no CMD, a count check whose window or count is
-// unreadable, a file name no folder takes), or that comes after its file
-// command's result, is refused alone with a console line and not recorded;
-// the others of the post are. A body that cannot be decoded is answered
-// "OK"; a server failure (a file that cannot be written among them) reaches
-// the host (HTTP 500, the device not cached), and the device posts again. A
+// Return that is no integer, no CMD, a count check without an error Return
+// whose window or count is unreadable), whose follow-up cannot read what
+// the device sent, or that comes after its file command's result, is
+// refused alone with a console line and not recorded; the others of the
+// post are. A body that cannot be decoded is answered "OK" (one that
+// carries a file only needs its items before the file to be readable); a
+// server failure (a file that cannot be written among them) reaches the
+// host (HTTP 500, the device not cached), and the device posts again. A
 // firmware or count-check result sent again queues no second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.
 using ReturnValues = std::vector<std::pair<int64_t, std::string>>;
 
+// Prints the line of a result refused alone: why, and the result as posted
+// (`shown` gives a record's, its secrets masked).
+void refused_line(std::string_view why, std::string_view result);
+std::string shown(const ResultRecord& record);
+
 // The device's command that a result answers, as far as the result needs it.
 struct AnsweredCommand {
-  bool asks_for_file;  // a GetFile or Shell command
+  bool asks_for_file;  // see is_file_word
 };
 // None when the device has no command of that id.
 std::optional<AnsweredCommand> answered_command(const gate::Module& m, const host::Terminal& device, int64_t cmd_id);
@@ -102,18 +109,31 @@ void updateCmds(const gate::Module& m, const host::Terminal& device, const Retur
 // (for main.gz.tmp) and a restart, an incomplete one the transfer again.
 void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t id, std::string_view ret);
 
-// A result of a GetFile or Shell command of the device. The command stores
-// one result: this one is recorded, with its file, in one write transaction,
-// only while the command has none. Its file, when it takes the file step
-// (CMD GetFile or Shell, Return above 0), is the bytes after the body's first
-// "Content=", written to the device's upload folder beside the file and
-// renamed over it. Once the command has its result, the same result sent
-// again (same return value, its file there) changes nothing and is not
-// refused; any other result changes nothing and is refused alone (console
-// line), as is a result with a file name no folder takes. FileError when the
+// The command words that ask for a file (GetFile, Shell); a result of one
+// carries the file back when its Return is above 0.
+bool is_file_word(std::string_view word);
+
+// The bytes a post carries for a file: everything after its body's first
+// "Content=", as posted (the records hold decoded text); none without the
+// marker. Found once per post.
+struct PostedFile {
+  std::optional<std::string_view> bytes;
+};
+PostedFile posted_file(std::string_view body);
+
+// A result of a command of the device that asks for a file. The command
+// keeps one result: this one is recorded, with its file, in one write
+// transaction committed at once, only while the command has none. Its file,
+// when it brings one (a file word, Return above 0, bytes in its post), is
+// stored in the device's upload folder under a name made from its FILENAME
+// (safe_file_name: every name gives one), written beside it and renamed over
+// it; when the result is not committed the file is removed again. Once the
+// command has its result, the same result sent again (same return value,
+// its file there) changes nothing and is not refused; any other result
+// changes nothing and is refused alone (console line). FileError when the
 // file cannot be written (the server's failure, told on the console):
 // nothing is recorded, so the result can be sent again.
-void file_command_result(const gate::Module& m, const host::Terminal& device, const host::Request& request, int64_t id,
+void file_command_result(const gate::Module& m, const host::Terminal& device, const PostedFile& posted, int64_t id,
                          int64_t ret, const ResultRecord& data);
 
 // ---------------------------------------------------------------- query data

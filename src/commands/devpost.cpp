@@ -18,31 +18,31 @@ using namespace host;
 
 namespace {
 
-constexpr std::string_view kContentMarker = "Content=";
 // A PutFile result above this many bytes is a firmware transfer.
 constexpr int64_t kFirmwareTransferBytes = 102400;
 constexpr double kEnrolResultSeconds = 5;
 
 // The body in the device's encoding. A file uploaded after GetFile or Shell
-// is bytes, not text: when the whole body does not decode, only the items
-// before the first "Content=" must, and the file part is read byte by byte
-// (its exact bytes are taken from the raw body when it is stored).
-std::string decode_body(const Terminal& device, const std::string& body) {
+// is bytes, not text: when the whole body does not decode, the file part is
+// read byte by byte (its exact bytes are taken from the raw body when it is
+// stored), and so are bytes of the items before it that are not in the
+// device's encoding (a file name from a device set to another language),
+// so that no name keeps a file from being stored.
+std::string decode_body(const Terminal& device, std::string_view body, const PostedFile& file) {
   auto decode = device.language == 83 ? decode_gb18030 : decode_utf8;
   try {
     return decode(body);
   } catch (const EncodingError&) {
-    const size_t marker = body.find(kContentMarker);
-    if (marker == std::string::npos) throw;
-    const size_t head = marker + kContentMarker.size();
-    return decode(std::string_view(body).substr(0, head)) + decode_latin1(std::string_view(body).substr(head));
+    if (!file.bytes) throw;
+    const std::string_view head = body.substr(0, body.size() - file.bytes->size());
+    std::string text;
+    try {
+      text = decode(head);
+    } catch (const EncodingError&) {
+      text = decode_utf8_or_latin1(head);
+    }
+    return text + decode_latin1(*file.bytes);
   }
-}
-
-std::string shown(const ResultRecord& record) {
-  std::string out = "{";
-  for (const auto& [k, v] : record) out += fmt::format("{}'{}': '{}'", out.size() > 1 ? ", " : "", k, v);
-  return mask_secrets(out + "}");
 }
 
 // The return-value mapping: a result of an id seen before replaces its
@@ -109,9 +109,10 @@ void reconcile(const gate::Module& m, const Terminal& device, const CountCheck& 
   objects<TransactionProofCmd>(conn).insert(proof);
 }
 
-// A result refused alone: why, and the result as it was posted.
-void refused_line(std::string_view why, std::string_view result) {
-  skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, result));
+// What a device sent that cannot be read; anything else is the server's.
+bool device_input_error(const std::exception& e) {
+  return dynamic_cast<const ValueError*>(&e) || dynamic_cast<const KeyError*>(&e) ||
+         dynamic_cast<const EncodingError*>(&e);
 }
 
 // The follow-up of a result of a command that asks for no file; false when
@@ -135,11 +136,11 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
     in_write_transaction(conn, [&] {
       if (first_result(m, device, id, 0)) checkUpgradeFW(m, device, id, record.at("Return"));
     });
-  } else if ((cmd == "GetFile" || cmd == "Shell") && ret > 0) {
-    skipped_record_line(fmt::format("[*]File of {} for command {} refused: not a GetFile or Shell command of the device",
-                                    device.sn, id));
   } else if (cmd == "VERIFY SUM") {
     const auto check = read_count_check(record);
+    // A device that could not count answers an error code without a window:
+    // recorded as it is.
+    if (!check && ret < 0) return true;
     if (!check) {
       refused_line("its StartTime, EndTime or count cannot be read", shown(record));
       return false;
@@ -158,11 +159,12 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
   const bool debug = m.host.settings.debug() != 0;
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
+  const PostedFile file = posted_file(request.body);
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
-  const auto records = parsePosts(decode_body(device, request.body), [](std::string_view text, const ValueError& e) {
-    refused_line(e.what(), mask_secrets(text));
-  });
+  const auto records =
+      parsePosts(decode_body(device, request.body, file),
+                 [](std::string_view text, const ValueError& e) { refused_line(e.what(), mask_secrets(text)); });
 
   ReturnMapping rets;
   // A post of many results gives the writer back between them.
@@ -192,26 +194,35 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
       refused_line("it has no CMD", shown(record));
       continue;
     }
-    // A file command keeps its first result: it is recorded here, with its
-    // file, or refused.
-    if (command->asks_for_file) {
-      file_command_result(m, device, request, *id, *ret, record);
-      continue;
+    try {
+      // A file command keeps its first result: it is recorded here, with its
+      // file, or refused.
+      if (command->asks_for_file)
+        file_command_result(m, device, file, *id, *ret, record);
+      else if (follow_up(m, device, *id, *ret, record))
+        rets.set(*id, *ret_text);
+    } catch (const Error& e) {
+      // What the device sent that a follow-up cannot read refuses its result alone.
+      if (!device_input_error(e)) throw;
+      refused_line(e.what(), shown(record));
     }
-    if (follow_up(m, device, *id, *ret, record)) rets.set(*id, *ret_text);
   }
   if (!rets.values().empty()) updateCmds(m, device, rets.values());
   device.state = TERMINAL_NORMAL;
   return "OK";
 }
 
-// What a device sent that cannot be read; anything else is the server's.
-bool device_input_error(const std::exception& e) {
-  return dynamic_cast<const ValueError*>(&e) || dynamic_cast<const KeyError*>(&e) ||
-         dynamic_cast<const EncodingError*>(&e);
+}  // namespace
+
+void refused_line(std::string_view why, std::string_view result) {
+  skipped_record_line(fmt::format("[*]devpost= result skipped, {}: {}", why, result));
 }
 
-}  // namespace
+std::string shown(const ResultRecord& record) {
+  std::string out = "{";
+  for (const auto& [k, v] : record) out += fmt::format("{}'{}': '{}'", out.size() > 1 ? ", " : "", k, v);
+  return mask_secrets(out + "}");
+}
 
 Response devpost(const gate::Module& m, Request& request) {
   try {

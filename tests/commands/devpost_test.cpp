@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "commands/commands.h"
@@ -42,6 +43,27 @@ std::string with_ids(std::string body, int64_t a, int64_t b, int64_t c = 0) {
   for (auto [mark, cmd] : {std::pair{"{a}", a}, std::pair{"{b}", b}, std::pair{"{c}", c}})
     if (auto pos = body.find(mark); pos != std::string::npos) body.replace(pos, 3, id(cmd));
   return body;
+}
+
+// The folder of the files a device uploaded.
+std::filesystem::path upload_folder(CommandServer& f, const std::string& sn) {
+  return std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" / sn;
+}
+
+// The names of the files in `folder` (none when it is missing), sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  if (std::filesystem::exists(folder))
+    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the console says that the result of command `cmd` was refused.
+bool refused(const std::string& console, int64_t cmd) {
+  const size_t line = console.find("[*]devpost= result skipped");
+  const size_t at = console.find("'ID': '" + std::to_string(cmd) + "'", line);
+  return line != std::string::npos && at != std::string::npos && console.find('\n', line) > at;
 }
 
 // Posts `body` while another connection holds the write lock, past the
@@ -203,6 +225,67 @@ TEST(CommandResult, OneUnreadableResultLeavesTheOthersOfItsPostRecorded) {
   }
 }
 
+// An option of an information result that the device information cannot
+// read (a VerifyStyles that is no hexadecimal mask of at most 16 digits) is
+// skipped alone with a console line: the result is recorded, the options
+// after it are stored, and so are the other results of its post.
+TEST(CommandResult, AnUnreadableOptionOfAnInformationResultIsSkippedAlone) {
+  for (const std::string styles : {"zz", "0x1F", "-1", "12345678901234567"}) {
+    SCOPED_TRACE(styles);
+    CommandServer f;
+    auto d = f.device("INFO0002");
+    // Its own shape: the options on the lines after the first.
+    const int64_t info = f.queue(d, "INFO");
+    support::HttpResponse r;
+    std::string out = support::stdout_of([&] {
+      r = f.post_result("INFO0002", "ID=" + id(info) + "&Return=0&CMD=INFO\nVerifyStyles=" + styles +
+                                        "\nFWVersion=Ver 8.0.1\n");
+    });
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_NE(out.find("[*]Saving terminal information error: "), std::string::npos) << out;
+    EXPECT_EQ(f.command(info).return_value, 0);
+    const auto cached = f.cached("INFO0002");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->fw_ver, "Ver 8.0.1");
+    EXPECT_FALSE(cached->has_option("VerifyStyles"));
+
+    // Among forty other results, one option on the result's own line.
+    std::vector<int64_t> others;
+    for (int i = 0; i < 40; ++i) others.push_back(f.queue(d, "DATA USER PIN=" + std::to_string(i)));
+    const int64_t again = f.queue(d, "INFO");
+    std::string body;
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (i == 20) body += "ID=" + id(again) + "&Return=0&CMD=INFO&VerifyStyles=" + styles + "\n";
+      body += "ID=" + id(others[i]) + "&Return=0&CMD=DATA\n";
+    }
+    out = support::stdout_of([&] { r = f.post_result("INFO0002", body); });
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_NE(out.find("[*]Saving terminal information error: "), std::string::npos) << out;
+    EXPECT_EQ(f.command(again).return_value, 0);
+    for (int64_t cmd : others) EXPECT_EQ(f.command(cmd).return_value, 0) << cmd;
+  }
+}
+
+// A count check the device could not make is answered with an error code
+// and no window: recorded with it (sent again, it would come back the same
+// for ever), with no count compared and nothing refused.
+TEST(CommandResult, ACountCheckAnsweredWithAnErrorNeedsNoWindow) {
+  CommandServer f;
+  auto d = f.device("VSUM0002");
+  const int64_t data = f.queue(d, "DATA USER PIN=1"), sum = f.queue(d, "VERIFY SUM ATTLOG");
+  support::HttpResponse r;
+  const std::string out = support::stdout_of([&] {
+    r = f.post_result("VSUM0002", "ID=" + id(sum) + "&Return=-1002&CMD=VERIFY SUM\nID=" + id(data) +
+                                      "&Return=0&CMD=DATA");
+  });
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+  EXPECT_EQ(f.command(sum).return_value, -1002);
+  EXPECT_EQ(f.command(data).return_value, 0);
+  EXPECT_EQ(host::objects<host::TransactionProofCmd>(f.conn()).count(), 0);
+  EXPECT_EQ(f.commands_of(d).size(), 2u);
+}
+
 TEST(CommandResult, DecodingByLanguage) {
   CommandServer f;
   auto zh = f.device("DECO0083", host::ATTENDANCE_TERMINAL, 83);
@@ -296,7 +379,7 @@ TEST(CommandResult, FirmwareFileMissingQueuesNothing) {
 }
 
 TEST(CommandResult, UploadedFiles) {
-  CommandServer f("[server]\nmax_body_bytes = 4096\n");
+  CommandServer f;
   auto d = f.device("FILE0001");
   auto other = f.device("FILE0002");
   auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload";
@@ -324,9 +407,6 @@ TEST(CommandResult, UploadedFiles) {
       {"negative Return", "ID={id}&Return=-5&CMD=GetFile&FILENAME=a.txt&Content=abc"},
       {"no marker", "ID={id}\nReturn=3\nCMD=GetFile\nFILENAME=a.txt"},
       {"marker ends the body", "ID={id}&Return=3&CMD=GetFile&FILENAME=a.txt&Content="},
-      {"no file name", "ID={id}&Return=3&CMD=GetFile&Content=abc"},
-      {"two dots", "ID={id}&Return=3&CMD=GetFile&FILENAME=..&Content=abc"},
-      {"over the body limit", "ID={id}&Return=3&CMD=GetFile&FILENAME=a.txt&Content=" + std::string(4097, 'x')},
   };
   for (auto& c : nothing_stored) {
     SCOPED_TRACE(c.name);
@@ -340,11 +420,16 @@ TEST(CommandResult, UploadedFiles) {
     EXPECT_TRUE(f.command(cmd).return_value);
   }
 
-  // Only a GetFile or Shell command of the device asks for a file.
+  // Only a GetFile or Shell command of the device asks for a file: the
+  // result of another is recorded as any other, its bytes not stored.
   const int64_t info = f.queue(d, "INFO");
-  f.post_result("FILE0001", "ID=" + id(info) + "&Return=3&CMD=GetFile&FILENAME=a.txt&Content=abc");
+  const std::string out = support::stdout_of([&] {
+    f.post_result("FILE0001", "ID=" + id(info) + "&Return=3&CMD=GetFile&FILENAME=a.txt&Content=abc");
+  });
   EXPECT_FALSE(std::filesystem::exists(folder / "FILE0001" / (id(info) + "_a.txt")));
   EXPECT_EQ(f.command(info).return_value, 3);
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   const int64_t foreign = f.queue(other, "GetFile /mnt/a.txt");
   f.post_result("FILE0001", "ID=" + id(foreign) + "&Return=3&CMD=GetFile&FILENAME=a.txt&Content=abc");
   EXPECT_FALSE(std::filesystem::exists(folder / "FILE0001" / (id(foreign) + "_a.txt")));
@@ -522,34 +607,24 @@ TEST(CommandResult, ManyResultsInOnePostAreAllRecorded) {
   }
 }
 
-// Recording costs CPU in proportion to the post: four times the results in
-// one post take at most six times the CPU (the successes bound as one
-// statement parameter each, and a search of the ids seen so far for each
-// result, made it grow with the square: eleven times). The process's CPU
-// time, the best of interleaved rounds, the larger post first.
-TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
-  CommandServer f;
-  auto d = f.device("LINE0001");
-  // A sanitized build runs many times slower (tens of seconds at the full
-  // size): half the results there (at a quarter the post's fixed cost
-  // weighs enough to push the ratio about under a loaded machine).
-  constexpr size_t kSmall = support::kSanitized ? 5000 : 10000, kLarge = 4 * kSmall;
-  std::vector<int64_t> ids;
-  f.conn().begin();
-  for (size_t i = 0; i < kLarge; ++i) ids.push_back(f.queue(d, "DATA USER PIN=1"));
-  f.conn().commit();
-  // One result in eight a failure code, recorded alone.
-  auto body = [&](size_t n) {
-    std::string b;
-    for (size_t i = 0; i < n; ++i) b += "ID=" + id(ids[i]) + (i % 8 == 7 ? "&Return=-1" : "&Return=0") + "&CMD=DATA\n";
-    return b;
-  };
-  const std::string small = body(kSmall), large = body(kLarge);
+namespace {
+
+// A sanitized build runs many times slower (tens of seconds at the full
+// size): half the results there (at a quarter the post's fixed cost weighs
+// enough to push the ratio about under a loaded machine).
+constexpr size_t kSmallPost = support::kSanitized ? 5000 : 10000, kLargePost = 4 * kSmallPost;
+
+// Four times the results in one post (`body(n)`: n results) take at most
+// six times the CPU: the process's CPU time, the best of interleaved
+// rounds, the larger post first.
+void expect_cost_linear_in_the_post(CommandServer& f, const std::string& sn,
+                                    const std::function<std::string(size_t)>& body) {
+  const std::string small = body(kSmallPost), large = body(kLargePost);
   // Patient: a loaded machine may take seconds over the larger post.
   support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
   auto seconds = [&](const std::string& b) {
     const std::clock_t start = std::clock();
-    EXPECT_EQ(client.post("/vantic/devicecmd", "SN=LINE0001", b).body, "OK");
+    EXPECT_EQ(client.post("/vantic/devicecmd", "SN=" + sn, b).body, "OK");
     return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   };
   seconds(large);
@@ -558,31 +633,97 @@ TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
     best_small = std::min(best_small, seconds(small));
     best_large = std::min(best_large, seconds(large));
   }
-  EXPECT_LT(best_large / best_small, 6.0) << best_small << " s for " << kSmall << " results, " << best_large
-                                          << " s for " << kLarge;
+  EXPECT_LT(best_large / best_small, 6.0) << best_small << " s for " << kSmallPost << " results, " << best_large
+                                          << " s for " << kLargePost;
+}
+
+}  // namespace
+
+// Results of many commands: the successes bound as one statement parameter
+// each, and a search of the ids seen so far for each result, made the cost
+// grow with the square (eleven times).
+TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
+  CommandServer f;
+  auto d = f.device("LINE0001");
+  std::vector<int64_t> ids;
+  f.conn().begin();
+  for (size_t i = 0; i < kLargePost; ++i) ids.push_back(f.queue(d, "DATA USER PIN=1"));
+  f.conn().commit();
+  // One result in eight a failure code, recorded alone.
+  expect_cost_linear_in_the_post(f, "LINE0001", [&](size_t n) {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b += "ID=" + id(ids[i]) + (i % 8 == 7 ? "&Return=-1" : "&Return=0") + "&CMD=DATA\n";
+    return b;
+  });
   EXPECT_EQ(f.command(ids.front()).return_value, 0);
 }
 
-// A file the folder cannot take (here a name over the file system's limit)
-// refuses its result alone: the other results of the post are recorded, the
-// refused one stays unanswered so the command is sent again.
-TEST(CommandResult, AFileThatCannotBeWrittenRefusesItsResultAlone) {
+// Results of one file command with its file at the end of the post: each
+// result looked for the file's start from the body's start again (sixteen
+// times).
+TEST(CommandResult, ResultsOfOneFileCommandTakeTimeLinearInThePost) {
   CommandServer f;
-  auto d = f.device("FILE0003");
-  auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" / "FILE0003";
-  const int64_t data = f.queue(d, "DATA USER PIN=1"), get = f.queue(d, "GetFile /mnt/long.txt");
-  const std::string name = std::string(300, 'n') + ".txt";
-  testing::internal::CaptureStdout();
-  auto r = f.post_result("FILE0003", "ID=" + id(data) + "&Return=0&CMD=DATA\nID=" + id(get) +
-                                         "&Return=3&CMD=GetFile&FILENAME=" + name + "&Content=abc");
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.body, "OK");
-  EXPECT_NE(printed.find("result of command " + id(get) + " of FILE0003 refused"), std::string::npos) << printed;
-  EXPECT_EQ(f.command(data).return_value, 0);
-  EXPECT_FALSE(f.command(get).return_value);
-  // Nothing is left behind, under the name or beside it.
-  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
-  EXPECT_EQ(f.cached("FILE0003")->state, host::TERMINAL_NORMAL);
+  auto d = f.device("LINE0002");
+  const int64_t get = f.queue(d, "GetFile /mnt/big.log");
+  expect_cost_linear_in_the_post(f, "LINE0002", [&](size_t n) {
+    std::string b;
+    for (size_t i = 0; i + 1 < n; ++i) b += "ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=big.log\n";
+    return b + "ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=big.log&Content=tail";
+  });
+  EXPECT_EQ(f.command(get).return_value, 4);
+  EXPECT_EQ(read_bytes(upload_folder(f, "LINE0002") / (id(get) + "_big.log")), "tail");
+}
+
+// A first result that brings bytes is stored with them, whatever name it
+// gives: inside the device's folder, under the command's id and a name made
+// from its FILENAME (the last path part, control characters replaced, a
+// fallback when nothing is left, a leading dot replaced, cut to 160 bytes
+// keeping the extension, bytes of another encoding read as Latin-1). The
+// other results of the post are recorded with it.
+TEST(CommandResult, AFirstFileResultIsStoredUnderANameMadeFromItsFileName) {
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "€";
+    return s;
+  }();
+  struct Case {
+    std::string name, item, stored;  // item: "&FILENAME=..." as posted, or nothing
+  } cases[] = {
+      {"two dots", "&FILENAME=..", "file"},
+      {"one dot", "&FILENAME=.", "file"},
+      {"empty", "&FILENAME=", "file"},
+      {"missing", "", "file"},
+      {"a folder", "&FILENAME=/mnt/logs/", "file"},
+      {"leading dot", "&FILENAME=.profile", "_profile"},
+      {"control characters", "&FILENAME=a\x01" "b\x7f\t.txt", "a_b__.txt"},
+      {"device path", "&FILENAME=/mnt/../log.bin", "log.bin"},
+      {"backslashes", "&FILENAME=C:\\logs\\day.txt", "day.txt"},
+      {"over 160 bytes", "&FILENAME=" + std::string(300, 'n') + ".txt", std::string(156, 'n') + ".txt"},
+      // 154 bytes of name: the next character would end past the bound.
+      {"over 160 bytes, no character cut", "&FILENAME=x" + euros + ".log", "x" + euros.substr(0, 153) + ".log"},
+      {"over 160 bytes, a long extension", "&FILENAME=a." + std::string(200, 'e'), "a." + std::string(158, 'e')},
+      {"not UTF-8", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u00b1\u00a8\u00b8\u00e6.txt"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("NAME0001");
+    const auto folder = upload_folder(f, "NAME0001");
+    const int64_t data = f.queue(d, "DATA USER PIN=1"), get = f.queue(d, "GetFile /mnt/a.log");
+    const std::string body = "ID=" + id(data) + "&Return=0&CMD=DATA\nID=" + id(get) + "&Return=9&CMD=GetFile" +
+                             c.item + "&Content=\x01" "file\xff\r\n";
+    support::HttpResponse r;
+    const std::string out = support::stdout_of([&] { r = f.post_result("NAME0001", body); });
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+    EXPECT_EQ(f.command(data).return_value, 0);
+    EXPECT_EQ(f.command(get).return_value, 9);
+    EXPECT_EQ(read_bytes(folder / (id(get) + "_" + c.stored)), "\x01" "file\xff\r\n");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{id(get) + "_" + c.stored});
+    // Sent again, its answer lost: answered as the first time.
+    EXPECT_EQ(support::stdout_of([&] { r = f.post_result("NAME0001", body); }).find("skipped"), std::string::npos);
+    EXPECT_EQ(r.body, "OK");
+  }
 }
 
 // A file command stores one file: the result that answers it first stores
@@ -592,15 +733,8 @@ TEST(CommandResult, AFileThatCannotBeWrittenRefusesItsResultAlone) {
 TEST(CommandResult, AFileCommandStoresOneFile) {
   CommandServer f;
   auto d = f.device("ONCE0001");
-  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
-                      "ONCE0001";
-  auto files = [&] {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(folder))
-      for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  const auto folder = upload_folder(f, "ONCE0001");
+  auto files = [&] { return names_in(folder); };
   auto result = [](int64_t cmd, const std::string& name) {
     return "ID=" + id(cmd) + "&Return=3&CMD=GetFile&FILENAME=" + name;
   };
@@ -614,14 +748,15 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
   for (int i = 0; i < 20; ++i) twenty += result(get, "f" + std::to_string(i) + ".log") + "\n";
   std::string out = printed(twenty + "Content=abc");
   EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
-  EXPECT_NE(out.find("refused: the command has its result already"), std::string::npos) << out;
+  EXPECT_TRUE(refused(out, get)) << out;
+  EXPECT_NE(out.find("its command has its result already"), std::string::npos) << out;
   EXPECT_EQ(f.command(get).return_value, 3);
   const auto first_time = f.command(get).return_time;
 
   // Another result later, with another return value: nothing stored, the
   // first result kept.
   out = printed("ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=other.log&Content=wxyz");
-  EXPECT_NE(out.find("command " + id(get) + " refused"), std::string::npos) << out;
+  EXPECT_TRUE(refused(out, get)) << out;
   EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
   EXPECT_EQ(f.command(get).return_value, 3);
   EXPECT_EQ(f.command(get).return_time, first_time);
@@ -631,16 +766,17 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
   const std::string body = result(again, "b.log") + "&Content=bytes";
   for (int post = 0; post < 3; ++post) {
     out = printed(body);
-    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{id(get) + "_f0.log", id(again) + "_b.log"}));
   EXPECT_EQ(read_bytes(folder / (id(again) + "_b.log")), "bytes");
   EXPECT_EQ(f.command(again).return_value, 3);
 
-  // A command that asks for no file stores none, and says so.
+  // A command that asks for no file stores none; its result is recorded.
   const int64_t info = f.queue(d, "INFO");
   out = printed(result(info, "c.log") + "&Content=abc");
-  EXPECT_NE(out.find("not a GetFile or Shell command"), std::string::npos) << out;
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+  EXPECT_EQ(f.command(info).return_value, 3);
   EXPECT_EQ(files().size(), 2u);
 }
 
@@ -655,15 +791,14 @@ TEST(CommandResult, AFileCommandKeepsItsFirstResult) {
       {"Return below 0", "GetFile /mnt/a.log", "&Return=-3&CMD=GetFile&FILENAME=a.log&Content=later"},
       {"Return 0", "GetFile /mnt/a.log", "&Return=0&CMD=GetFile&FILENAME=a.log&Content=later"},
       {"no Content", "GetFile /mnt/a.log", "&Return=4&CMD=GetFile&FILENAME=a.log"},
-      {"unusable FILENAME", "GetFile /mnt/a.log", "&Return=4&CMD=GetFile&FILENAME=..&Content=later"},
+      {"FILENAME of two dots", "GetFile /mnt/a.log", "&Return=4&CMD=GetFile&FILENAME=..&Content=later"},
       {"another command word", "GetFile /mnt/a.log", "&Return=4&CMD=DATA&FILENAME=a.log&Content=later"},
       {"a firmware transfer's word", "GetFile /mnt/a.log", "&Return=200000&CMD=PutFile"},
       {"Shell command, Return below 0", "Shell cat /etc/version", "&Return=-3&CMD=Shell"},
   };
   CommandServer f;
   auto d = f.device("KEEP0001");
-  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
-                      "KEEP0001";
+  const auto folder = upload_folder(f, "KEEP0001");
   auto printed = [&](const std::string& body) {
     return support::stdout_of([&] { EXPECT_EQ(f.post_result("KEEP0001", body).body, "OK"); });
   };
@@ -679,14 +814,14 @@ TEST(CommandResult, AFileCommandKeepsItsFirstResult) {
     const auto queued = f.commands_of(d).size();
 
     std::string out = printed("ID=" + id(cmd) + c.later);
-    EXPECT_NE(out.find("command " + id(cmd) + " refused"), std::string::npos) << out;
+    EXPECT_TRUE(refused(out, cmd)) << out;
     EXPECT_EQ(f.command(cmd).return_value, 11);
     EXPECT_EQ(f.command(cmd).return_time, first_time);
     EXPECT_EQ(read_bytes(file), "first bytes");
     EXPECT_EQ(f.commands_of(d).size(), queued);
 
     out = printed(first);
-    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
     EXPECT_EQ(f.command(cmd).return_value, 11);
     EXPECT_EQ(read_bytes(file), "first bytes");
   }
@@ -737,19 +872,66 @@ TEST(CommandResult, AFileTheServerCannotWriteIsStoredWhenSentAgain) {
     std::filesystem::remove(c.link_folder ? folder : file);
     out = support::stdout_of([&] { r = f.post_result("LINK0001", body); });
     EXPECT_EQ(r.body, "OK");
-    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
     EXPECT_EQ(read_bytes(file), "eighteen bytes ok!");
     EXPECT_EQ(f.command(get).return_value, 18);
     EXPECT_EQ(f.command(data).return_value, 0);
   }
 }
 
-// Two posts at once with different files for one command: one is stored.
+// A file whose result was not committed (the commit of its post failed, as
+// a full disk fails it: here a deferred constraint checked at commit) does
+// not stay: the post is answered 500 and leaves no file, so whatever the
+// command records next, the command keeps one file, its recorded result's.
+TEST(CommandResult, AFileWhoseResultWasNotCommittedIsRemoved) {
+  struct Case {
+    std::string name, next;  // the result recorded after the failed commit, if any
+    std::optional<std::string> file;  // the command's file then
+  } cases[] = {
+      {"the same result sent again", "&Return=5&CMD=GetFile&FILENAME=a.log&Content=first", "a.log"},
+      {"a result with another name", "&Return=5&CMD=GetFile&FILENAME=b.log&Content=other", "b.log"},
+      {"a failure result", "&Return=-5&CMD=GetFile", std::nullopt},
+      {"the same return value without a file", "&Return=5&CMD=GetFile", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("GONE0001");
+    auto files = [&] { return names_in(upload_folder(f, "GONE0001")); };
+    const int64_t get = f.queue(d, "GetFile /mnt/a.log");
+    const std::string first = "ID=" + id(get) + "&Return=5&CMD=GetFile&FILENAME=a.log&Content=first";
+    f.conn().exec("CREATE TABLE trap_parent (id INTEGER PRIMARY KEY)");
+    f.conn().exec("CREATE TABLE trap (parent INTEGER REFERENCES trap_parent (id) DEFERRABLE INITIALLY DEFERRED)");
+    f.conn().exec(
+        "CREATE TRIGGER trap_results AFTER UPDATE OF return_value ON vantic_terminalcommand "
+        "BEGIN INSERT INTO trap VALUES (1); END");
+    support::HttpResponse r;
+    {
+      Quiet quiet;
+      r = f.post_result("GONE0001", first);
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(f.command(get).return_value);
+    EXPECT_TRUE(files().empty());
+
+    f.conn().exec("DROP TRIGGER trap_results");
+    EXPECT_EQ(f.post_result("GONE0001", "ID=" + id(get) + c.next).body, "OK");
+    EXPECT_EQ(files(), c.file ? std::vector<std::string>{id(get) + "_" + *c.file} : std::vector<std::string>{});
+    // The first result sent again now is no longer the command's result.
+    if (c.next != first.substr(first.find('&'))) {
+      const std::string out = support::stdout_of([&] { EXPECT_EQ(f.post_result("GONE0001", first).body, "OK"); });
+      EXPECT_TRUE(refused(out, get)) << out;
+      EXPECT_EQ(files(), c.file ? std::vector<std::string>{id(get) + "_" + *c.file} : std::vector<std::string>{});
+    }
+  }
+}
+
+// Two posts at once with different files for one command: one is stored,
+// and the result recorded is the one whose file it is.
 TEST(CommandResult, TwoFileResultsAtOnceStoreOneFile) {
   CommandServer f;
   auto d = f.device("ONCE0002");
-  const auto folder = std::filesystem::path(host::text(f.host().settings.get("ADDITION_FILE_ROOT"))) / "upload" /
-                      "ONCE0002";
+  const auto folder = upload_folder(f, "ONCE0002");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const int64_t get = f.queue(d, "GetFile /mnt/a.log");
@@ -758,17 +940,25 @@ TEST(CommandResult, TwoFileResultsAtOnceStoreOneFile) {
       std::vector<std::thread> posts;
       for (size_t i = 0; i < answers.size(); ++i)
         posts.emplace_back([&, i] {
+          // Return: the file's length, which tells the two apart.
+          const std::string bytes(3 + i, static_cast<char>('a' + i));
           answers[i] = support::HttpClient(f.port()).post(
               "/vantic/devicecmd", "SN=ONCE0002",
-              "ID=" + id(get) + "&Return=3&CMD=GetFile&FILENAME=n" + std::to_string(i) + ".log&Content=ab" + id(i));
+              "ID=" + id(get) + "&Return=" + id(bytes.size()) + "&CMD=GetFile&FILENAME=n" + id(i) +
+                  ".log&Content=" + bytes);
         });
       for (auto& t : posts) t.join();
     });
     for (auto& answer : answers) EXPECT_EQ(answer.body, "OK");
-    size_t stored = 0;
-    for (auto& e : std::filesystem::directory_iterator(folder))
-      stored += e.path().filename().string().starts_with(id(get) + "_");
-    EXPECT_EQ(stored, 1u);
+    std::vector<std::string> stored;
+    for (auto& name : names_in(folder))
+      if (name.starts_with(id(get) + "_")) stored.push_back(name);
+    ASSERT_EQ(stored.size(), 1u);
+    const auto recorded = f.command(get).return_value;
+    ASSERT_TRUE(recorded == 3 || recorded == 4) << recorded.value_or(0);
+    const size_t i = static_cast<size_t>(*recorded - 3);
+    EXPECT_EQ(stored.front(), id(get) + "_n" + id(i) + ".log");
+    EXPECT_EQ(read_bytes(folder / stored.front()), std::string(3 + i, static_cast<char>('a' + i)));
   }
 }
 
