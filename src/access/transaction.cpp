@@ -280,9 +280,7 @@ class EventWriter {
   // next, as at a piece's end.
   void insert(const std::string& table, const ColumnDict& d) {
     const std::string& sql = statement(table, d);
-    Params params;
-    params.reserve(d.size());
-    for (auto& [column, value] : d) params.push_back(value);
+    Params params = insert_params(table, d);
     if (turn_over_) {
       end_piece();
       give_back();

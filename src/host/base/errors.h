@@ -33,6 +33,15 @@ class ValueError : public Error {
   const char* kind() const noexcept override { return "ValueError"; }
 };
 
+// A value past a bound on what a device may make the server keep (a
+// column's width, a template's size): its record is refused for its
+// content, and nothing stored changes.
+class PastBound : public ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "PastBound"; }
+};
+
 // A missing entry: a setting read without default, a dictionary key.
 class KeyError : public Error {
  public:

@@ -62,7 +62,7 @@ void bulk_update_parameters(Connection& conn, const std::vector<TerminalParamete
     std::string cases, ids;
     for (size_t i = begin; i < end; ++i) {
       cases += " WHEN " + bound(params, Value(rows[i].id));
-      cases += " THEN " + bound(params, Value(rows[i].param_value));
+      cases += " THEN " + bound(params, fit_width(meta, "param_value", Value(rows[i].param_value)));
     }
     for (size_t i = begin; i < end; ++i) ids += (i == begin ? "" : ", ") + bound(params, Value(rows[i].id));
     conn.exec("UPDATE " + quote_ident(meta.db_table) + " SET " + quote_ident("param_value") + " = CASE " + id +
@@ -80,8 +80,8 @@ void bulk_create_parameters(Connection& conn, const std::vector<TerminalParamete
       // One value per statement: the placeholders must follow the binding order.
       values += i == begin ? "(" : ", (";
       values += bound(params, Value(rows[i].terminal_id)) + ", ";
-      values += bound(params, Value(rows[i].param_name)) + ", ";
-      values += bound(params, Value(rows[i].param_value)) + ")";
+      values += bound(params, fit_width(meta, "param_name", Value(rows[i].param_name))) + ", ";
+      values += bound(params, fit_width(meta, "param_value", Value(rows[i].param_value))) + ")";
     }
     conn.exec("INSERT INTO " + quote_ident(meta.db_table) + " (" + quote_ident("terminal_id") + ", " +
                   quote_ident("param_name") + ", " + quote_ident("param_value") + ") VALUES " + values,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,33 @@ using ColumnDict = OrderedDict<Value>;
 
 // ------------------------------------------------------------------ metadata
 
+// What a text past its column's width gets: device input is refused for
+// its content (PastBound); a text the server builds, or copies from its own
+// records, is cut.
+enum class Past { refuse, cut };
+
+// The most bytes a write puts into a text column. A device's input fills
+// most of them, so every text column of a model declares one (make_meta
+// fails naming a column without); a column only an operator or the server
+// fills declares kNotFromDevices and is not bounded here.
+struct Width {
+  size_t bytes = 0;  // 0: not bounded
+  Past past = Past::refuse;
+};
+constexpr Width refused_past(size_t bytes) { return {bytes, Past::refuse}; }
+constexpr Width cut_past(size_t bytes) { return {bytes, Past::cut}; }
+inline constexpr Width kNotFromDevices{};
+
+struct ColumnWidth {
+  std::string_view column;
+  Width width;
+};
+
 struct FieldMeta {
   std::string name;    // "area"
   std::string column;  // "area_id"
+  bool is_text = false;
+  Width width;
 };
 
 struct ModelMeta {
@@ -78,18 +103,36 @@ void assign(std::optional<std::string>& f, const Value& v, std::string_view colu
 void assign(bool& f, const Value& v, std::string_view column);
 void assign(std::optional<DateTime>& f, const Value& v, std::string_view column);
 
-ModelMeta make_meta(std::string db_table, const std::vector<std::string>& columns,
-                    std::initializer_list<std::string_view> relations);
+template <class M>
+inline constexpr bool is_text_member =
+    std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+
+// std::logic_error naming the table and column when a text column has no
+// declared width, or a width names no column.
+ModelMeta make_meta(std::string db_table, const std::vector<std::pair<std::string, bool>>& columns,
+                    std::initializer_list<std::string_view> relations, std::initializer_list<ColumnWidth> widths);
 
 template <class T>
-ModelMeta make_meta(std::string db_table, std::initializer_list<std::string_view> relations = {}) {
-  std::vector<std::string> columns;
+ModelMeta make_meta(std::string db_table, std::initializer_list<std::string_view> relations,
+                    std::initializer_list<ColumnWidth> widths) {
+  std::vector<std::pair<std::string, bool>> columns;
   T probe{};
-  probe.visit([&](const char* column, const auto&) { columns.emplace_back(column); });
-  return make_meta(std::move(db_table), columns, relations);
+  probe.visit([&](const char* column, const auto& member) {
+    columns.emplace_back(column, is_text_member<std::decay_t<decltype(member)>>);
+  });
+  return make_meta(std::move(db_table), columns, relations, widths);
 }
 
+
 }  // namespace detail
+
+// The value as a write may put it into the field's column: a text past the
+// column's width throws PastBound naming the column (Past::refuse) or comes
+// back cut, never inside a UTF-8 character (Past::cut). Every statement
+// builder of the store applies it; a writer of its own SQL calls it.
+Value fit_width(const ModelMeta& meta, const FieldMeta& field, Value v);
+// The same by column name (ValueError for a column the model lacks).
+Value fit_width(const ModelMeta& meta, std::string_view column, Value v);
 
 // ------------------------------------------------------ rows, values, fields
 
@@ -144,6 +187,26 @@ std::optional<Value> get_field(const T& obj, std::string_view name) {
   return out;
 }
 
+// The first text field of `obj` past its column's width whose value differs
+// from the one in `before` (a stored value older than its width stays, and
+// the row keeps taking changes); nullptr when none.
+template <class T>
+const FieldMeta* field_past_width(const T& obj, const T& before) {
+  const FieldMeta* out = nullptr;
+  size_t i = 0;
+  obj.visit([&](const char*, const auto& member) {
+    const FieldMeta& f = T::meta().fields[i++];
+    if (out || f.width.bytes == 0) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+      if (member.size() > f.width.bytes && get_field(before, f.column) != detail::field_value(member)) out = &f;
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::optional<std::string>>) {
+      if (member && member->size() > f.width.bytes && get_field(before, f.column) != detail::field_value(member))
+        out = &f;
+    }
+  });
+  return out;
+}
+
 // Sets a field by column or field name; false when the model has no such
 // field. A value the field cannot take throws ValueError.
 template <class T>
@@ -186,7 +249,9 @@ void for_each_piece(const std::vector<T>& values, Each&& each) {
 
 namespace detail {
 
-// The checked column of a field or column name; ValueError naming it otherwise.
+// The checked field, or column, of a field or column name; ValueError
+// naming it otherwise.
+const FieldMeta& field_of(const ModelMeta& meta, std::string_view name);
 const std::string& column_of(const ModelMeta& meta, std::string_view name);
 // " WHERE ..." (or ""), its values appended to params.
 std::string where_clause(const ModelMeta& meta, const Where& where, Params& params);

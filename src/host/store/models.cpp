@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "host/base/text.h"
 #include "host/store/sql.h"
 
 namespace host {
@@ -28,92 +32,214 @@ bool FieldIsExist(std::string_view column, const ModelMeta& meta) { return meta.
 
 namespace detail {
 
-ModelMeta make_meta(std::string db_table, const std::vector<std::string>& columns,
-                    std::initializer_list<std::string_view> relations) {
+ModelMeta make_meta(std::string db_table, const std::vector<std::pair<std::string, bool>>& columns,
+                    std::initializer_list<std::string_view> relations, std::initializer_list<ColumnWidth> widths) {
   ModelMeta meta{std::move(db_table), {}};
-  for (auto& column : columns) {
+  for (auto& [column, is_text] : columns) {
     std::string name = column;
     for (auto rel : relations)
       if (column.size() == rel.size() + 3 && column.compare(0, rel.size(), rel) == 0 &&
           column.compare(rel.size(), 3, "_id") == 0)
         name = std::string(rel);
-    meta.fields.push_back({std::move(name), column});
+    meta.fields.push_back({std::move(name), column, is_text, {}});
+  }
+  // A text column without a width, or a width of no text column, is a fault
+  // of this file: it fails the first use of the model, loudly.
+  for (const ColumnWidth& w : widths) {
+    auto f = std::find_if(meta.fields.begin(), meta.fields.end(), [&](const FieldMeta& f) { return f.column == w.column; });
+    if (f == meta.fields.end() || !f->is_text)
+      throw std::logic_error(fmt::format("width declared for {}.{}, which is no text column", meta.db_table, w.column));
+    f->width = w.width;
+  }
+  for (const FieldMeta& f : meta.fields) {
+    const bool declared = std::any_of(widths.begin(), widths.end(), [&](const ColumnWidth& w) { return w.column == f.column; });
+    if (f.is_text && !declared)
+      throw std::logic_error(fmt::format("text column {}.{} has no declared width", meta.db_table, f.column));
   }
   return meta;
 }
 
 }  // namespace detail
 
+Value fit_width(const ModelMeta& meta, const FieldMeta& field, Value v) {
+  if (field.width.bytes == 0 || !v.is_text() || v.as_text().size() <= field.width.bytes) return v;
+  if (field.width.past == Past::refuse)
+    throw PastBound(fmt::format("{} of {} bytes is longer than its width in {} ({})", field.column,
+                                v.as_text().size(), meta.db_table, field.width.bytes));
+  return Value(std::string(utf8_prefix(v.as_text(), field.width.bytes)));
+}
+
+Value fit_width(const ModelMeta& meta, std::string_view column, Value v) {
+  return fit_width(meta, detail::field_of(meta, column), std::move(v));
+}
+
+// The widths, in bytes, of the text columns. Each is several times the
+// longest value a device sends: a few dozen characters of any script (up to
+// four bytes each) for names, a few digits for PINs, cards, passwords,
+// codes and stamps, versions like 12.0.1.2. The README lists them.
+namespace {
+
+constexpr Width kSerial = refused_past(64);     // serial numbers; registration takes at most 64
+constexpr Width kName = refused_past(256);      // names of people, devices, work codes
+constexpr Width kCode = refused_past(64);       // PINs, cards, passwords, groups, codes, stamps
+constexpr Width kVersion = refused_past(64);    // algorithm and protocol versions
+constexpr Width kText = refused_past(256);      // platform names, operation objects and parameters
+constexpr Width kCopied = cut_past(256);        // the server's own names copied into a row
+constexpr Width kCoordinate = refused_past(64); // latitude or longitude, as sent
+// Texts a template row keeps beside its template: numbers of a few digits.
+// Longer ones would make every change of the row rewrite them.
+constexpr Width kTemplateField = refused_past(16);
+// A row's template text is bounded by the template writers: [users]
+// max_template_bytes a template, kMaxTemplateMembers templates a row.
+constexpr Width kTemplates = kNotFromDevices;
+
+}  // namespace
+
 const ModelMeta& Company::meta() {
-  static const ModelMeta m = detail::make_meta<Company>("cloud_company");
+  static const ModelMeta m = detail::make_meta<Company>(
+      "cloud_company", {},
+      {{"company_code", kNotFromDevices}, {"company_name", kNotFromDevices}, {"host", kNotFromDevices}});
   return m;
 }
 const ModelMeta& Area::meta() {
-  static const ModelMeta m = detail::make_meta<Area>("personnel_area", {"company"});
+  static const ModelMeta m = detail::make_meta<Area>(
+      "personnel_area", {"company"}, {{"area_code", kNotFromDevices}, {"area_name", kNotFromDevices}});
   return m;
 }
 const ModelMeta& Terminal::meta() {
-  static const ModelMeta m = detail::make_meta<Terminal>("vantic_terminal", {"area", "company"});
+  static const ModelMeta m = detail::make_meta<Terminal>(
+      "vantic_terminal", {"area", "company"},
+      {{"sn", kSerial},
+       {"alias", kCopied},
+       {"terminal_name", kName},
+       {"push_ver", kVersion},
+       {"push_protocol", kVersion},
+       // The firmware text is kept to its first 30 characters.
+       {"fw_ver", refused_past(128)},
+       {"platform", kText},
+       {"style", kCode},
+       {"fp_alg_ver", kVersion},
+       {"face_alg_ver", kVersion},
+       {"fv_alg_ver", kVersion},
+       {"palm_alg_ver", kVersion},
+       {"log_stamp", kCode},
+       {"op_log_stamp", kCode},
+       {"capture_stamp", kCode},
+       {"real_ip", kCode},
+       {"ip_address", kCode},
+       {"transfer_time", kText},
+       {"mcdu", kCode},
+       // "latitude,longitude"
+       {"gps_location", refused_past(2 * kCoordinate.bytes + 1)}});
   return m;
 }
 const ModelMeta& Employee::meta() {
-  static const ModelMeta m = detail::make_meta<Employee>("personnel_employee", {"company"});
+  static const ModelMeta m = detail::make_meta<Employee>("personnel_employee", {"company"},
+                                                         {{"emp_code", kCode},
+                                                          {"first_name", kName},
+                                                          {"last_name", kName},
+                                                          {"device_password", kCode},
+                                                          {"card_no", kCode},
+                                                          {"acc_group", kCode},
+                                                          {"acc_timezone", kCode},
+                                                          {"enroll_sn", kSerial}});
   return m;
 }
 const ModelMeta& EmployeeArea::meta() {
-  static const ModelMeta m = detail::make_meta<EmployeeArea>("personnel_employee_area", {"employee", "area"});
+  static const ModelMeta m = detail::make_meta<EmployeeArea>("personnel_employee_area", {"employee", "area"}, {});
   return m;
 }
 const ModelMeta& TerminalParameter::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalParameter>("vantic_terminalparameter", {"terminal"});
+  static const ModelMeta m = detail::make_meta<TerminalParameter>(
+      "vantic_terminalparameter", {"terminal"},
+      // Option names of a few dozen letters; values up to lists of flags.
+      {{"param_name", refused_past(64)}, {"param_value", refused_past(1024)}});
   return m;
 }
 const ModelMeta& TerminalCommand::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalCommand>("vantic_terminalcommand", {"terminal"});
+  // Commands are queued by the operator and the server; a device fills
+  // only their numbers.
+  static const ModelMeta m =
+      detail::make_meta<TerminalCommand>("vantic_terminalcommand", {"terminal"}, {{"content", kNotFromDevices}});
   return m;
 }
 const ModelMeta& TerminalLog::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalLog>("vantic_terminallog", {"terminal"});
+  static const ModelMeta m = detail::make_meta<TerminalLog>("vantic_terminallog", {"terminal"},
+                                                            {{"admin", kCode},
+                                                             {"action_name", kCode},
+                                                             {"object", kText},
+                                                             {"param1", kText},
+                                                             {"param2", kText},
+                                                             {"param3", kText}});
   return m;
 }
 const ModelMeta& TerminalUploadLog::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalUploadLog>("vantic_terminaluploadlog", {"terminal"});
+  // The server's own texts about what a device sent: cut, never refused.
+  static const ModelMeta m = detail::make_meta<TerminalUploadLog>(
+      "vantic_terminaluploadlog", {"terminal"}, {{"content", cut_past(1024)}, {"event", cut_past(64)}});
   return m;
 }
 const ModelMeta& TerminalWorkCode::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalWorkCode>("vantic_terminalworkcode");
+  static const ModelMeta m = detail::make_meta<TerminalWorkCode>(
+      "vantic_terminalworkcode", {}, {{"code", kCode}, {"alias", kName}, {"company_id", kCopied}});
   return m;
 }
 const ModelMeta& TerminalLocation::meta() {
-  static const ModelMeta m = detail::make_meta<TerminalLocation>("vantic_terminallocation", {"terminal"});
+  static const ModelMeta m = detail::make_meta<TerminalLocation>(
+      "vantic_terminallocation", {"terminal"}, {{"latitude", kCoordinate}, {"longitude", kCoordinate}});
   return m;
 }
 const ModelMeta& ErrorCommandLog::meta() {
-  static const ModelMeta m = detail::make_meta<ErrorCommandLog>("vantic_errorcommandlog", {"terminal"});
+  // The message and the command id are kept to their first 50 characters.
+  static const ModelMeta m = detail::make_meta<ErrorCommandLog>("vantic_errorcommandlog", {"terminal"},
+                                                                {{"error_code", kCode},
+                                                                 {"error_msg", cut_past(200)},
+                                                                 {"data_origin", kCode},
+                                                                 {"cmd", cut_past(200)},
+                                                                 {"additional", refused_past(1024)}});
   return m;
 }
+
+namespace {
+
+const std::initializer_list<ColumnWidth> kPunchWidths = {
+    {"emp_code", kCode},    {"punch_state", kCode}, {"terminal_sn", kSerial}, {"terminal_alias", kCopied},
+    {"area_alias", kCopied}, {"work_code", kCode},  {"crc", kCode},           {"company_id", kCopied},
+    {"mask_flag", kCode},   {"longitude", kCoordinate}, {"latitude", kCoordinate}, {"event_code", kCode},
+    {"event_point", kCode}, {"card_no", kCode}};
+
+}  // namespace
+
 const ModelMeta& Transaction::meta() {
-  static const ModelMeta m = detail::make_meta<Transaction>("vantic_transaction", {"emp", "terminal"});
+  static const ModelMeta m = detail::make_meta<Transaction>("vantic_transaction", {"emp", "terminal"}, kPunchWidths);
   return m;
 }
 const ModelMeta& Unregister::meta() {
-  static const ModelMeta m = detail::make_meta<Unregister>("vantic_unregister", {"emp", "terminal"});
+  static const ModelMeta m = detail::make_meta<Unregister>("vantic_unregister", {"emp", "terminal"}, kPunchWidths);
   return m;
 }
 const ModelMeta& TransactionProofCmd::meta() {
-  static const ModelMeta m = detail::make_meta<TransactionProofCmd>("vantic_transactionproofcmd", {"terminal"});
+  static const ModelMeta m = detail::make_meta<TransactionProofCmd>(
+      "vantic_transactionproofcmd", {"terminal"}, {{"start_time", kCode}, {"end_time", kCode}});
   return m;
 }
 const ModelMeta& BioData::meta() {
-  static const ModelMeta m = detail::make_meta<BioData>("vantic_biodata", {"employee"});
+  static const ModelMeta m = detail::make_meta<BioData>(
+      "vantic_biodata", {"employee"},
+      {{"major_ver", kTemplateField}, {"minor_ver", kTemplateField}, {"bio_tmp", kTemplates}, {"sn", kSerial}});
   return m;
 }
 const ModelMeta& Visitor::meta() {
-  static const ModelMeta m = detail::make_meta<Visitor>("visitors_visitor");
+  static const ModelMeta m = detail::make_meta<Visitor>("visitors_visitor", {},
+                                                        {{"visitor_code", kNotFromDevices},
+                                                         {"first_name", kNotFromDevices},
+                                                         {"last_name", kNotFromDevices},
+                                                         {"company_id", kNotFromDevices}});
   return m;
 }
 const ModelMeta& SysParam::meta() {
-  static const ModelMeta m = detail::make_meta<SysParam>("base_sysparam");
+  static const ModelMeta m = detail::make_meta<SysParam>(
+      "base_sysparam", {}, {{"param_name", kNotFromDevices}, {"param_value", kNotFromDevices}});
   return m;
 }
 
@@ -291,10 +417,12 @@ std::string limit_clause(int64_t limit) { return limit > 0 ? " LIMIT " + std::to
 
 }  // namespace
 
-const std::string& column_of(const ModelMeta& meta, std::string_view name) {
-  if (const FieldMeta* f = meta.find(name)) return f->column;
+const FieldMeta& field_of(const ModelMeta& meta, std::string_view name) {
+  if (const FieldMeta* f = meta.find(name)) return *f;
   throw ValueError("unknown column " + std::string(name) + " of " + meta.db_table);
 }
+
+const std::string& column_of(const ModelMeta& meta, std::string_view name) { return field_of(meta, name).column; }
 
 std::string where_clause(const ModelMeta& meta, const Where& where, Params& params) {
   std::string out;
@@ -375,7 +503,8 @@ int64_t update_rows(Connection& conn, const ModelMeta& meta, const Where& where,
   std::string sql = "UPDATE " + quote_ident(meta.db_table) + " SET ";
   bool first = true;
   for (auto& [name, value] : set) {
-    sql += (first ? "" : ", ") + quote_ident(column_of(meta, name)) + " = " + bind(params, value);
+    const FieldMeta& f = field_of(meta, name);
+    sql += (first ? "" : ", ") + quote_ident(f.column) + " = " + bind(params, fit_width(meta, f, value));
     first = false;
   }
   sql += where_clause(meta, where, params);

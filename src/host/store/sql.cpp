@@ -16,9 +16,9 @@ const ModelMeta& table_meta(std::string_view table) {
   throw ValueError("unknown table " + std::string(table));
 }
 
-const std::string& checked_column(const ModelMeta& meta, std::string_view column) {
+const FieldMeta& checked_column(const ModelMeta& meta, std::string_view column) {
   for (auto& f : meta.fields)
-    if (f.column == column) return f.column;
+    if (f.column == column) return f;
   throw ValueError("unknown column " + std::string(column) + " of " + meta.db_table);
 }
 
@@ -34,22 +34,33 @@ bool contains_nocase(std::string_view text, std::string_view word) {
 
 }  // namespace
 
+Params insert_params(std::string_view table, const ColumnDict& d) {
+  const ModelMeta& meta = table_meta(table);
+  Params params;
+  params.reserve(d.size());
+  for (auto& [key, value] : d) {
+    // A time is bound as its stored text: formatted here, not under the
+    // write lock, where the insert runs.
+    params.push_back(value.is_datetime() ? Value(text_form(value.as_datetime()))
+                                         : fit_width(meta, checked_column(meta, key), value));
+  }
+  return params;
+}
+
 std::pair<std::string, Params> getSQL_insert_new(std::string_view table, const ColumnDict& d) {
   const ModelMeta& meta = table_meta(table);
   if (d.empty()) return {};
   std::string columns, values;
-  Params params;
-  for (auto& [key, value] : d) {
-    if (!params.empty()) {
+  size_t n = 0;
+  for (auto& item : d) {
+    if (n++) {
       columns += ", ";
       values += ", ";
     }
-    columns += quote_ident(checked_column(meta, key));
-    // A time is bound as its stored text: formatted here, not under the
-    // write lock, where the insert runs.
-    params.push_back(value.is_datetime() ? Value(text_form(value.as_datetime())) : value);
-    values += placeholder(params.size());
+    columns += quote_ident(checked_column(meta, item.first).column);
+    values += placeholder(n);
   }
+  Params params = insert_params(table, d);
   return {"INSERT INTO " + quote_ident(meta.db_table) + " (" + columns + ") VALUES (" + values + ")",
           std::move(params)};
 }
@@ -62,11 +73,12 @@ std::pair<std::string, Params> getSQL_update_new(std::string_view table, const C
   for (auto& [key, value] : d) {
     const std::string_view k = key;
     if (k.substr(0, kWherePrefix.size()) == kWherePrefix) {
-      selection.emplace_back(quote_ident(checked_column(meta, k.substr(kWherePrefix.size()))), &value);
+      selection.emplace_back(quote_ident(checked_column(meta, k.substr(kWherePrefix.size())).column), &value);
       continue;
     }
-    params.push_back(value);
-    set += (set.empty() ? "" : ", ") + quote_ident(checked_column(meta, k)) + " = " + placeholder(params.size());
+    const FieldMeta& f = checked_column(meta, k);
+    params.push_back(fit_width(meta, f, value));
+    set += (set.empty() ? "" : ", ") + quote_ident(f.column) + " = " + placeholder(params.size());
   }
   if (selection.empty()) throw ValueError("an update of " + meta.db_table + " without a selection column");
   if (set.empty()) return {};

@@ -16,13 +16,17 @@ namespace host {
 //   INSERT INTO "t" ("a", "b") VALUES (:p1, :p2)
 // The table must be a model's table and every key one of its columns
 // (ValueError otherwise). An empty dictionary gives an empty statement.
+// Every text value goes in as its column's width allows (fit_width): past
+// it, refused with PastBound or cut.
 std::pair<std::string, Params> getSQL_insert_new(std::string_view table, const ColumnDict& d);
+// The parameters getSQL_insert_new gives, for a statement built before.
+Params insert_params(std::string_view table, const ColumnDict& d);
 
 // One UPDATE: keys beginning with "where" name, less that prefix, the
 // columns selecting the rows (ANDed equality; a None value selects NULL),
 // the other keys the columns set; parameters in statement order:
 //   UPDATE "t" SET "a" = :p1 WHERE "b" = :p2 AND "c" = :p3
-// Same checks as the insert; no selection key is a ValueError (it would
+// Same checks and widths as the insert; no selection key is a ValueError (it would
 // change every row). Nothing to set gives an empty statement.
 std::pair<std::string, Params> getSQL_update_new(std::string_view table, const ColumnDict& d);
 
