@@ -377,7 +377,12 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
         continue;
       }
       const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
-      if (!stored_before.holds(table, d)) writer.insert(table, d);
+      try {
+        if (!stored_before.holds(table, d)) writer.insert(table, d);
+      } catch (const PastBound& err) {
+        skipped(device, e.number, err.what());
+        continue;
+      }
       try {
         ColumnDict copy = d;
         line_to_log_ex(m.host, copy, e.record, emp, device);

@@ -1,11 +1,14 @@
 // Device error reports: "ERRORLOG ErrCode=..\tErrMsg=..\tDataOrigin=..\tCmdId=..\tAdditional=<base64>"
 // (or the same in lower case, kind and keys alike).
+#include <fmt/format.h>
+
 #include <array>
 
 #include "attendance/attendance.h"
 #include "host/base/codec.h"
 #include "host/base/records.h"
 #include "host/host.h"
+#include "host/net/console.h"
 
 namespace attendance {
 
@@ -67,7 +70,11 @@ void line2error_log(const gate::Module& m, const Terminal& device, std::string_v
   row.additional = std::move(additional);
   row.upload_time = DateTime::now();
   // A report sent again is the row stored before.
-  objects<ErrorCommandLog>(m.host.conn()).insert_or_ignore(row);
+  try {
+    objects<ErrorCommandLog>(m.host.conn()).insert_or_ignore(row);
+  } catch (const PastBound& e) {
+    skipped_record_line(fmt::format("[*]Error report of {} refused: {}", device.sn, e.what()));
+  }
 }
 
 }  // namespace attendance

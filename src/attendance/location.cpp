@@ -1,7 +1,10 @@
 // GPS fixes: one "Time=..\tLatitude=..\tLongitude=.." line per fix.
+#include <fmt/format.h>
+
 #include "attendance/attendance.h"
 #include "host/base/records.h"
 #include "host/host.h"
+#include "host/net/console.h"
 #include "host/store/sql.h"
 
 namespace attendance {
@@ -38,8 +41,14 @@ std::optional<std::string> saveLocationData(const gate::Module& m, const Request
     row.set("longitude", *longitude);
     // A fix sent again is the row stored before. A database failure reaches
     // the caller: the device is told, and sends the fixes again.
-    auto [sql, params] = getSQL_insert_new(TerminalLocation::meta().db_table, row);
-    customSqlEx(conn, sql + " ON CONFLICT DO NOTHING", params);
+    std::pair<std::string, Params> insert;
+    try {
+      insert = getSQL_insert_new(TerminalLocation::meta().db_table, row);
+    } catch (const PastBound& e) {
+      skipped_record_line(fmt::format("[*]GPS fix of {} refused: {}", device.sn, e.what()));
+      continue;
+    }
+    customSqlEx(conn, insert.first + " ON CONFLICT DO NOTHING", insert.second);
     position = *latitude + "," + *longitude;
   }
   if (position) {

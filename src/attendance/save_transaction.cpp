@@ -73,7 +73,18 @@ struct Failures {
     if (isDBDuplicate(error)) return;
     error_lines.emplace_back(line);
     m.host.files.appendFile(fmt::format("ERROR(cdata):{};{}", error, line), device.sn);
-    saveDevLog(m, device.id, 1, 1, cut_chars(fmt::format("{} {}", cut_chars(line, 30), error), 80), "Transaction");
+    saveDevLog(m, device.id, 1, 1, log_text(line, error), "Transaction");
+  }
+
+  // A line past a width is refused for its content: told, and not counted
+  // among the failed lines, which the device would send again and again.
+  void refuse(std::string_view line, const std::string& error) {
+    skipped_record_line(mask_secrets(fmt::format("[*]ATTLOG line of {} refused: {}", device.sn, error)));
+    saveDevLog(m, device.id, 1, 1, log_text(line, error), "Transaction");
+  }
+
+  static std::string log_text(std::string_view line, std::string_view error) {
+    return cut_chars(fmt::format("{} {}", cut_chars(line, 30), error), 80);
   }
 };
 
@@ -248,6 +259,7 @@ struct Punch {
   bool unregistered;
   std::pair<std::string, Params> insert;  // none in batch mode
   std::string refused;                    // why its statement could not be built
+  bool past_bound = false;                // refused for a value past its width
 };
 
 // Parses the lines of one piece into `punches`; false when a line could not
@@ -292,6 +304,9 @@ bool read_piece(const gate::Module& m, const Terminal& device, std::string_view 
     if (!batch_mode || unregistered) {
       try {
         p.insert = getSQL_insert_new(unregistered ? Unregister::meta().db_table : Transaction::meta().db_table, p.d);
+      } catch (const PastBound& e) {
+        p.refused = e.what();
+        p.past_bound = true;
       } catch (const std::exception& e) {
         p.refused = e.what();
       }
@@ -335,6 +350,10 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
       memo.lookup_logs.clear();
       for (auto& p : punches) {
         visitor_hook(m, device, p.line, p.d);
+        if (p.past_bound) {
+          failures.refuse(p.line, p.refused);
+          continue;
+        }
         if (batch_mode && !p.unregistered) {
           pass.batch_logs.push_back(std::move(p.d));
           continue;

@@ -12,6 +12,7 @@
 #include "deviceinfo/intake.h"
 #include "gate/gate.h"
 #include "host/base/constants.h"
+#include "host/base/text.h"
 #include "host/base/value.h"
 #include "host/cache.h"
 #include "host/devices/device_options.h"
@@ -73,6 +74,7 @@ class FieldRules {
     for (auto& [name, value] : in_.pd) {
       if (name == "IPAddress" && !address_from_device) continue;
       entry(name, value);
+      within_widths(name);
     }
     // This product has no face function, whatever its options say.
     if (d_.product_type == INS_TERMINAL) {
@@ -154,6 +156,16 @@ class FieldRules {
     if (name == "MultiBioVersion" && !value.empty()) return multi_bio_version(value);
     if (name == "MultiBioDataCount" && !value.empty()) return multi_bio_count(value);
     if (name == "SubcontractingUpgradeFunOn") d_.set_option(name, value);
+  }
+
+  // An item that gave a field a text longer than its column is skipped
+  // alone: the field keeps the value it came with, and the console says so.
+  void within_widths(const std::string& name) {
+    while (const FieldMeta* f = field_past_width(d_, in_.before)) {
+      skipped_record_line(fmt::format("[*]Device {} reported {} too long for {} (at most {} bytes): skipped", d_.sn,
+                                      strip_control_chars(cut_line(name, 64)), f->column, f->width.bytes));
+      set_field(d_, f->column, *get_field(in_.before, f->column));
+    }
   }
 
   void platform(const std::string& value) {

@@ -12,6 +12,7 @@
 #include "deviceinfo/deviceinfo.h"
 #include "deviceinfo/intake.h"
 #include "host/base/records.h"
+#include "host/base/text.h"
 #include "host/base/value.h"
 #include "host/devices/device_options.h"
 #include "host/host.h"
@@ -178,21 +179,19 @@ class FirstPass {
 
 // The parameter rows one report writes. A device controls how many names it
 // reports, so a device keeps at most [devices] max_parameters rows, of names
-// of at most kMaxParameterName characters; the others are skipped, with one
-// console line per report. The rows are written after the whole report was
+// no longer than their column; the others are skipped, with one console
+// line per report. The rows are written after the whole report was
 // read, all in one write transaction (so two reports of one device never
 // both take the last free rows).
 class ParameterRows {
  public:
-  static constexpr size_t kMaxParameterName = 64;
-
   ParameterRows(const gate::Module& m, Terminal& device, bool first)
-      : m_(m), device_(device), first_(first),
+      : m_(m), device_(device), first_(first), max_name_(width_of(TerminalParameter::meta(), "param_name")),
         limit_(static_cast<size_t>(std::max<int64_t>(0, m.host.settings.get_int_in("devices", "max_parameters",
                                                                                     host::kDefaultMaxParameters)))) {}
 
   void add(const std::string& name, const std::string& value) {
-    if (char_count(name) > kMaxParameterName) {
+    if (name.size() > max_name_) {
       ++skipped_;
       return;
     }
@@ -211,8 +210,8 @@ class ParameterRows {
         if (!device_.has_option(*name)) device_.set_option(*name, *value);
     if (skipped_ > 0)
       console_line(fmt::format("[*]Device {} reported {} option names not kept as parameters (at most {} per "
-                               "device, names of at most {} characters)",
-                               device_.sn, skipped_, limit_, kMaxParameterName));
+                               "device, names of at most {} bytes)",
+                               device_.sn, skipped_, limit_, max_name_));
   }
 
  private:
@@ -238,11 +237,30 @@ class ParameterRows {
   const gate::Module& m_;
   Terminal& device_;
   const bool first_;
+  const size_t max_name_;
   const size_t limit_;
   std::vector<Entry> rows_;
   std::vector<Entry> stored_;
   size_t skipped_ = 0;
 };
+
+// Any reported item may become a parameter row: an item whose value is
+// longer than a parameter's is skipped alone, with a console line, and the
+// report's other items are taken.
+TextDict within_width(const Terminal& device, TextDict pd) {
+  const size_t max_value = width_of(TerminalParameter::meta(), "param_value");
+  if (std::none_of(pd.begin(), pd.end(), [&](const auto& item) { return item.second.size() > max_value; })) return pd;
+  TextDict kept;
+  for (auto& [name, value] : pd) {
+    if (value.size() <= max_value) {
+      kept.set(name, std::move(value));
+      continue;
+    }
+    skipped_record_line(fmt::format("[*]Device {} reported {} of {} bytes, longer than a parameter's {}: skipped",
+                                    device.sn, strip_control_chars(cut_line(name, 64)), value.size(), max_value));
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -252,7 +270,7 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
   // wrote before (a device's first contact) is committed first.
   if (!m.host.conn().in_transaction()) m.host.conn().writes_done();
   const Terminal before = device;
-  TextDict pd = setValueDic(pdata);
+  TextDict pd = within_width(device, setValueDic(pdata));
   const Settings& settings = m.host.settings;
   const int64_t ip_by_device = to_int(settings.get("IPAddressByDevice", Value("1")));
   const bool cloud_on = settings.has("CLOUD_VERSION") && truth(settings.get("CLOUD_VERSION"));

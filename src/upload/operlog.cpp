@@ -50,7 +50,7 @@ std::optional<std::string> log_line_failure(const gate::Module& m, const Termina
   return std::nullopt;
 }
 
-// Template lines a bound refused. Each gets a console line (through the
+// Lines a bound refused (a width, a template bound). Each gets a console line (through the
 // request's cap) whatever DEBUG says; the upload log gets one row for the
 // request, not one per line: a device sends such lines again and again.
 struct Refusals {
@@ -68,7 +68,7 @@ void note_refused(const Terminal& device, std::string_view line, int64_t number,
 std::optional<std::string> log_refusals(const gate::Module& m, const Terminal& device, const Refusals& refused) {
   if (refused.lines == 0) return std::nullopt;
   return attendance::saveDevLog(m, device.id, refused.lines, refused.lines,
-                                fmt::format("{} template lines refused: {}", refused.lines, refused.first),
+                                fmt::format("{} lines refused: {}", refused.lines, refused.first),
                                 "upload user");
 }
 
@@ -131,7 +131,7 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
       return e.what();
     } catch (const host::FileError& e) {
       return e.what();
-    } catch (const users::TemplateRefused& e) {
+    } catch (const host::PastBound& e) {
       note_refused(device, line, up.count, e, refused);
     } catch (const std::exception& e) {
       failed = log_line_failure(m, device, e);

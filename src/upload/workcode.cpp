@@ -44,8 +44,12 @@ Upload workcode(const gate::Module& m, const Terminal& device, const std::string
     }
     // One row per code: a code sent again renames its row. A failure of the
     // database reaches the frame, so the device sends the codes again.
-    codes.update_or_create({{"company_id", Value(company_id)}, {"code", Value(*items->find("Code"))}},
-                           {{"alias", Value(*items->find("Name"))}, {"last_activity", Value(host::DateTime::now())}});
+    try {
+      codes.update_or_create({{"company_id", Value(company_id)}, {"code", Value(*items->find("Code"))}},
+                             {{"alias", Value(*items->find("Name"))}, {"last_activity", Value(host::DateTime::now())}});
+    } catch (const host::PastBound& e) {
+      host::skipped_record_line(fmt::format("[*]WORKCODE line of {} refused: {}", device.sn, e.what()));
+    }
   }
   return Upload{"OK\n"};
 }

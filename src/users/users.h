@@ -24,9 +24,9 @@ using LineResult = std::pair<std::optional<std::string>, std::optional<host::Emp
 // row past [users] max_template_rows of its type, or more text than the
 // person may keep ([users] max_person_template_chars). Refused for its
 // content; nothing stored changes.
-class TemplateRefused : public host::ValueError {
+class TemplateRefused : public host::PastBound {
  public:
-  using host::ValueError::ValueError;
+  using host::PastBound::PastBound;
 };
 
 // One line of an "OPERLOG" body ("USER ...", "FP ...", "FACE ...", "FVEIN

@@ -439,7 +439,7 @@ TEST(TemplateBounds, APersonsRowsStopAtTheBoundWhileKeptRowsChange) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_EQ(logged[0].upload_count, 3);
       EXPECT_EQ(logged[0].error_count, 3);
-      EXPECT_NE(logged[0].content.find("3 template lines refused: the person has 4 template rows"),
+      EXPECT_NE(logged[0].content.find("3 lines refused: the person has 4 template rows"),
                 std::string::npos)
           << logged[0].content;
     }

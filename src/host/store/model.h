@@ -133,6 +133,8 @@ ModelMeta make_meta(std::string db_table, std::initializer_list<std::string_view
 Value fit_width(const ModelMeta& meta, const FieldMeta& field, Value v);
 // The same by column name (ValueError for a column the model lacks).
 Value fit_width(const ModelMeta& meta, std::string_view column, Value v);
+// The declared width of a column in bytes (0: not bounded).
+size_t width_of(const ModelMeta& meta, std::string_view column);
 
 // ------------------------------------------------------ rows, values, fields
 

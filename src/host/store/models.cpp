@@ -73,6 +73,8 @@ Value fit_width(const ModelMeta& meta, std::string_view column, Value v) {
   return fit_width(meta, detail::field_of(meta, column), std::move(v));
 }
 
+size_t width_of(const ModelMeta& meta, std::string_view column) { return detail::field_of(meta, column).width.bytes; }
+
 // The widths, in bytes, of the text columns. Each is several times the
 // longest value a device sends: a few dozen characters of any script (up to
 // four bytes each) for names, a few digits for PINs, cards, passwords,

@@ -1,0 +1,380 @@
+// The widths of the text columns a device fills, through the real server on
+// one SQLite file: on every upload path a value one byte past its column's
+// width refuses its record (or a reported item alone) with the path's
+// answer and a console line, a value exactly at the width is stored, the
+// other records of the same body are stored; texts the server builds are
+// cut; the values real devices send are stored as sent.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "access/fixture.h"
+#include "host/base/codec.h"
+#include "host/store/models.h"
+
+using access_test::AccessFixture;
+using access_test::console_of;
+using host::Value;
+
+namespace {
+
+constexpr std::string_view kAttSn = "WID0000001";
+
+class WidthsFixture : public AccessFixture {
+ public:
+  WidthsFixture() : AccessFixture("DISABLED_PINS = []\n[comm]\nenable_employee_upload = 1\n") {
+    add_device(std::string(kAttSn));
+  }
+
+  support::HttpResponse cdata(std::string_view table, const std::string& body, std::string_view sn = kAttSn) {
+    return post("cdata", fmt::format("SN={}&table={}&Stamp=1&OpStamp=1", sn, table), body);
+  }
+  std::optional<host::Transaction> punch(const std::string& time) {
+    return host::objects<host::Transaction>(conn()).first(
+        {{"punch_time", Value(host::strptime(time))}, {"terminal_sn", Value(std::string(kAttSn))}});
+  }
+  std::optional<host::Transaction> event(const std::string& time) {
+    return host::objects<host::Transaction>(conn()).first(
+        {{"punch_time", Value(host::strptime(time))}, {"terminal_sn", Value(std::string(kSn))}});
+  }
+  std::optional<host::TerminalLog> operation(const std::string& object) {
+    return host::objects<host::TerminalLog>(conn()).first({{"action_time", Value(host::strptime(object))}});
+  }
+  host::Terminal device(const std::string& sn) {
+    return host::objects<host::Terminal>(conn()).get({{"sn", Value(sn)}});
+  }
+  std::optional<std::string> parameter(const std::string& sn, const std::string& name) {
+    auto row = host::objects<host::TerminalParameter>(conn()).first(
+        {{"terminal_id", Value(device(sn).id)}, {"param_name", Value(name)}});
+    if (!row) return std::nullopt;
+    return row->param_value;
+  }
+};
+
+// A text of exactly `bytes` bytes in a script of three-byte characters,
+// filled up with ASCII.
+std::string text_of(size_t bytes, std::string_view unit = "名") {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out += unit;
+  out.append(bytes - out.size(), 'x');
+  return out;
+}
+
+// One device-filled field on one path: the body that carries `value` in
+// it (record `n` of the table, beside another record that must be stored),
+// where the field is read back, and what the path answers and prints.
+struct Field {
+  std::string what;
+  const host::ModelMeta& meta;
+  std::string column;
+  std::function<support::HttpResponse(WidthsFixture&, const std::string& value, int n)> send;
+  // The field as stored for record n; none when the record is not stored.
+  std::function<std::optional<std::string>(WidthsFixture&, int n)> stored;
+  // Whether the other record of the body sent for record n is stored.
+  std::function<bool(WidthsFixture&, int n)> other_stored;
+  std::string answer;
+  std::string console;  // what the refusal's console line holds
+  std::string unit = "名";
+};
+
+// The time of record n of a table: one table a month.
+std::string at(int month, int n) { return fmt::format("2024-{:02}-01 {:02}:{:02}:00", month, 8 + n / 60, n % 60); }
+
+std::string attlog_line(int n, const std::string& state, const std::string& work_code, const std::string& crc) {
+  return fmt::format("101\t{}\t{}\t1\t{}\t0\t0\t255\t255\t{}\n", at(1, n), state, work_code, crc);
+}
+std::string other_punch(int n) { return fmt::format("101\t{}\t0\t1\t0\n", at(2, n)); }
+
+std::string user_line(int n, std::string_view key, const std::string& value) {
+  std::map<std::string, std::string> items{
+      {"Name", "Ana"}, {"Passwd", "1234"}, {"Card", "123"}, {"Grp", "1"}, {"TZ", "0000000000000000"}};
+  items[std::string(key)] = value;
+  return fmt::format("USER PIN={}\tName={}\tPri=0\tPasswd={}\tCard={}\tGrp={}\tTZ={}\tVerify=0\n", 2000 + n,
+                     items["Name"], items["Passwd"], items["Card"], items["Grp"], items["TZ"]);
+}
+
+std::string oplog_line(int n, int field, const std::string& value) {
+  std::vector<std::string> f{"4", "0", at(3, n), "5", "6", "7", "8"};
+  f[static_cast<size_t>(field)] = value;
+  return fmt::format("OPLOG {}\t{}\t{}\t{}\t{}\t{}\t{}\n", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+}
+
+std::string acc_user(int n, std::string_view key, const std::string& value) {
+  std::map<std::string, std::string> items{{"name", "Ana"}, {"password", "1234"}, {"cardno", "123"}, {"group", "1"}};
+  items[std::string(key)] = value;
+  return fmt::format("user pin={}\tname={}\tpassword={}\tcardno={}\tgroup={}\tprivilege=0\tverify=0\n", 3000 + n,
+                     items["name"], items["password"], items["cardno"], items["group"]);
+}
+
+std::string acc_event(int n, std::string_view key, const std::string& value) {
+  std::map<std::string, std::string> items{{"cardno", "0"}, {"eventaddr", "1"}, {"inoutstatus", "0"}, {"event", "0"}};
+  items[std::string(key)] = value;
+  return fmt::format("time={}\tpin=101\tcardno={}\teventaddr={}\tinoutstatus={}\tevent={}\r\n", at(4, n),
+                     items["cardno"], items["eventaddr"], items["inoutstatus"], items["event"]);
+}
+
+std::vector<Field> fields() {
+  using host::Employee;
+  using F = WidthsFixture;
+  const std::string sn(kAttSn);
+  std::vector<Field> out;
+  // ATTLOG: every punch line a row; a refused line is acknowledged.
+  auto attlog = [&](const char* what, const char* column, int pos) {
+    out.push_back({what, host::Transaction::meta(), column,
+                   [pos](F& f, const std::string& v, int n) {
+                     return f.cdata("ATTLOG", attlog_line(n, pos == 2 ? v : "0", pos == 4 ? v : "0", pos == 9 ? v : "") +
+                                                  other_punch(n));
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto p = f.punch(at(1, n));
+                     if (!p) return std::nullopt;
+                     return host::text(*host::get_field(*p, column));
+                   },
+                   [](F& f, int n) { return f.punch(at(2, n)).has_value(); }, "OK:2\n",
+                   "[*]ATTLOG line of " + sn + " refused"});
+  };
+  attlog("ATTLOG punch state", "punch_state", 2);
+  attlog("ATTLOG work code", "work_code", 4);
+  attlog("ATTLOG check value", "crc", 9);
+
+  // OPERLOG USER lines: the person's columns.
+  auto user = [&](const char* what, const char* key, const char* column) {
+    out.push_back({what, Employee::meta(), column,
+                   [key](F& f, const std::string& v, int n) {
+                     return f.cdata("OPERLOG", user_line(n, key, v) + user_line(n + 500, "Name", "Other"));
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto e = f.employee(std::to_string(2000 + n));
+                     if (!e) return std::nullopt;
+                     return host::text(*host::get_field(*e, column));
+                   },
+                   [](F& f, int n) {
+                     auto e = f.employee(std::to_string(2500 + n));
+                     return e && e->first_name == "Other";
+                   },
+                   "OK:2\n", "[*]USER line 1 of " + sn + " refused: " + std::string(column)});
+  };
+  user("USER name", "Name", "first_name");
+  user("USER password", "Passwd", "device_password");
+  user("USER card", "Card", "card_no");
+  user("USER group", "Grp", "acc_group");
+  user("USER time zone", "TZ", "acc_timezone");
+
+  // OPERLOG OPLOG lines: one operation record each.
+  auto oplog = [&](const char* what, const char* column, int field) {
+    out.push_back({what, host::TerminalLog::meta(), column,
+                   [field](F& f, const std::string& v, int n) {
+                     return f.cdata("OPERLOG", oplog_line(n, field, v) + oplog_line(n + 300, 0, "4"));
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto r = f.operation(at(3, n));
+                     if (!r) return std::nullopt;
+                     return host::text(*host::get_field(*r, column));
+                   },
+                   [](F& f, int n) { return f.operation(at(3, n + 300)).has_value(); },
+                   "OK:2\n", "[*]OPLOG line 1 of " + sn + " refused: " + std::string(column)});
+  };
+  oplog("OPLOG operation", "action_name", 0);
+  oplog("OPLOG administrator", "admin", 1);
+  oplog("OPLOG object", "object", 3);
+  oplog("OPLOG first parameter", "param1", 4);
+  oplog("OPLOG third parameter", "param3", 6);
+
+  // Work codes.
+  auto workcode = [&](const char* what, const char* column, bool code) {
+    out.push_back({what, host::TerminalWorkCode::meta(), column,
+                   [code](F& f, const std::string& v, int n) {
+                     return f.cdata("WORKCODE", fmt::format("WORKCODE Code={}\tName={}\nWORKCODE Code=other{}\tName=x\n",
+                                                            code ? v : "c" + std::to_string(n), code ? "n" : v, n));
+                   },
+                   [code](F& f, int n) -> std::optional<std::string> {
+                     auto rows = host::objects<host::TerminalWorkCode>(f.conn())
+                                     .filter({{code ? "alias" : "code", Value(code ? "n" : "c" + std::to_string(n))}});
+                     if (rows.empty()) return std::nullopt;
+                     return code ? rows.back().code : rows.back().alias;
+                   },
+                   [](F& f, int n) {
+                     return host::objects<host::TerminalWorkCode>(f.conn()).exists(
+                         {{"code", Value("other" + std::to_string(n))}});
+                   },
+                   "OK\n", "[*]WORKCODE line of " + sn + " refused: " + std::string(column)});
+  };
+  workcode("WORKCODE code", "code", true);
+  workcode("WORKCODE name", "alias", false);
+
+  // Error reports.
+  auto error = [&](const char* what, const char* column) {
+    out.push_back(
+        {what, host::ErrorCommandLog::meta(), column,
+         [column = std::string(column)](F& f, const std::string& v, int n) {
+           const std::string code = column == "error_code" ? v : "-1";
+           const std::string origin = column == "data_origin" ? v : "cmd";
+           const std::string additional = host::b64encode(column == "additional" ? v : "x");
+           return f.cdata("ERRORLOG",
+                          fmt::format("ERRORLOG ErrCode={}\tErrMsg=m\tDataOrigin={}\tCmdId={}\tAdditional={}\n"
+                                      "ERRORLOG ErrCode=-1\tErrMsg=m\tDataOrigin=cmd\tCmdId={}\tAdditional=\n",
+                                      code, origin, n, additional, n + 500));
+         },
+         [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+           auto r = host::objects<host::ErrorCommandLog>(f.conn()).first({{"cmd", Value(std::to_string(n))}});
+           if (!r) return std::nullopt;
+           return host::text(*host::get_field(*r, column));
+         },
+         [](F& f, int n) {
+           return host::objects<host::ErrorCommandLog>(f.conn()).exists({{"cmd", Value(std::to_string(n + 500))}});
+         },
+         "OK:0\n", "[*]Error report of " + sn + " refused: " + std::string(column)});
+  };
+  error("ERRORLOG code", "error_code");
+  error("ERRORLOG origin", "data_origin");
+  error("ERRORLOG detail", "additional");
+
+  // GPS fixes.
+  auto fix = [&](const char* what, const char* column) {
+    out.push_back({what, host::TerminalLocation::meta(), column,
+                   [column = std::string(column)](F& f, const std::string& v, int n) {
+                     return f.cdata("LOCATION_INFO",
+                                    fmt::format("Time={}\tLatitude={}\tLongitude={}\n"
+                                                "Time={}\tLatitude=1.5\tLongitude=2.5\n",
+                                                at(5, n), column == "latitude" ? v : "1.0",
+                                                column == "longitude" ? v : "2.0", at(6, n)));
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto r = host::objects<host::TerminalLocation>(f.conn())
+                                  .first({{"gps_time", Value(host::strptime(at(5, n)))}});
+                     if (!r) return std::nullopt;
+                     return host::text(*host::get_field(*r, column));
+                   },
+                   [](F& f, int n) {
+                     return host::objects<host::TerminalLocation>(f.conn())
+                         .exists({{"gps_time", Value(host::strptime(at(6, n)))}});
+                   },
+                   "OK", "[*]GPS fix of " + sn + " refused: " + std::string(column), "1"});
+  };
+  fix("GPS latitude", "latitude");
+  fix("GPS longitude", "longitude");
+
+  // Device information: an item past the width of what it fills is skipped
+  // alone. Each case reports as a new device, whose every item gets a row.
+  auto info = [&](const char* what, const host::ModelMeta& meta, const char* column, const char* item) {
+    out.push_back({what, meta, column,
+                   [item](F& f, const std::string& v, int n) {
+                     const std::string sn = fmt::format("INF{:07}", n);
+                     f.add_device(sn);
+                     return f.cdata("options", fmt::format("{}={},Other=1", item, v), sn);
+                   },
+                   [item, column = std::string(column), &meta](F& f, int n) -> std::optional<std::string> {
+                     const std::string sn = fmt::format("INF{:07}", n);
+                     if (&meta == &host::TerminalParameter::meta()) return f.parameter(sn, item);
+                     return host::text(*host::get_field(f.device(sn), column));
+                   },
+                   [](F& f, int n) { return f.parameter(fmt::format("INF{:07}", n), "Other") == "1"; }, "OK\n",
+                   &meta == &host::TerminalParameter::meta()
+                       ? fmt::format("reported {} of", item)
+                       : fmt::format("reported {} too long for {}", item, column),
+                   // Versions are numbers and dots.
+                   std::string(column).ends_with("_ver") ? "1" : "名"});
+  };
+  info("device name", host::Terminal::meta(), "terminal_name", "~DeviceName");
+  info("fingerprint version", host::Terminal::meta(), "fp_alg_ver", "FPVersion");
+  info("platform", host::Terminal::meta(), "platform", "~Platform");
+  info("machine type", host::Terminal::meta(), "style", "MachineType");
+  info("option value", host::TerminalParameter::meta(), "param_value", "SomeOption");
+
+  // Access-control user table, and the name extension.
+  auto acc = [&](const char* what, const char* key, const char* column) {
+    out.push_back({what, Employee::meta(), column,
+                   [key](F& f, const std::string& v, int n) {
+                     return f.upload("user", acc_user(n, key, v) + acc_user(n + 500, "name", "Other"), "2");
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto e = f.employee(std::to_string(3000 + n));
+                     if (!e) return std::nullopt;
+                     return host::text(*host::get_field(*e, column));
+                   },
+                   [](F& f, int n) {
+                     auto e = f.employee(std::to_string(3500 + n));
+                     return e && e->first_name == "Other";
+                   },
+                   "user=2", "saveAccData= " + std::string(column)});
+  };
+  acc("access user name", "name", "first_name");
+  acc("access user password", "password", "device_password");
+  acc("access user card", "cardno", "card_no");
+  acc("access user group", "group", "acc_group");
+  auto ext = [&](const char* what, const char* key, const char* column) {
+    out.push_back({what, Employee::meta(), column,
+                   [key = std::string(key)](F& f, const std::string& v, int n) {
+                     f.add_employee(std::to_string(4000 + n));
+                     f.add_employee(std::to_string(4500 + n));
+                     return f.upload("extuser",
+                                     fmt::format("extuser pin={}\tfirstname={}\tlastname={}\n"
+                                                 "extuser pin={}\tfirstname=Other\tlastname=O\n",
+                                                 4000 + n, key == "firstname" ? v : "", key == "lastname" ? v : "",
+                                                 4500 + n),
+                                     "2");
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     return host::text(*host::get_field(*f.employee(std::to_string(4000 + n)), column));
+                   },
+                   [](F& f, int n) { return f.employee(std::to_string(4500 + n))->first_name == "Other"; }, "extuser=2",
+                   "saveAccTableData extuser record 1 skipped: " + std::string(column)});
+  };
+  ext("access first name", "firstname", "first_name");
+  ext("access last name", "lastname", "last_name");
+
+  // Access events.
+  auto ev = [&](const char* what, const char* key, const char* column) {
+    out.push_back({what, host::Transaction::meta(), column,
+                   [key](F& f, const std::string& v, int n) {
+                     return f.upload("transaction", acc_event(n, key, v) + acc_event(n + 300, "cardno", "0"), "2");
+                   },
+                   [column = std::string(column)](F& f, int n) -> std::optional<std::string> {
+                     auto p = f.event(at(4, n));
+                     if (!p) return std::nullopt;
+                     return host::text(*host::get_field(*p, column));
+                   },
+                   [](F& f, int n) { return f.event(at(4, n + 300)).has_value(); },
+                   "transaction=2", "transaction record 1 skipped: " + std::string(column)});
+  };
+  ev("access event card", "cardno", "card_no");
+  ev("access event door", "eventaddr", "event_point");
+  ev("access event state", "inoutstatus", "punch_state");
+  return out;
+}
+
+}  // namespace
+
+// Each field on its path: exactly at its width stored as sent, one byte
+// past it refused alone, with the path's answer and a console line, while
+// the other record of the body is stored.
+TEST(Widths, EveryPathRefusesARecordPastAWidthAlone) {
+  WidthsFixture f;
+  f.add_employee("101");
+  int n = 0;
+  for (const Field& field : fields()) {
+    SCOPED_TRACE(field.what);
+    const size_t width = host::width_of(field.meta, field.column);
+    ASSERT_GT(width, 0u) << field.column;
+
+    const std::string fits = text_of(width, field.unit);
+    ++n;
+    auto r = field.send(f, fits, n);
+    EXPECT_EQ(r.body, field.answer);
+    EXPECT_EQ(field.stored(f, n), fits);
+    EXPECT_TRUE(field.other_stored(f, n));
+
+    const std::string past = text_of(width + 1, field.unit);
+    ++n;
+    std::string out = console_of([&] { r = field.send(f, past, n); });
+    EXPECT_EQ(r.body, field.answer);
+    EXPECT_NE(field.stored(f, n), past);
+    EXPECT_NE(out.find(field.console), std::string::npos) << out;
+    EXPECT_TRUE(field.other_stored(f, n));
+  }
+}
