@@ -164,9 +164,10 @@ TemplateRefused row_full() {
 }  // namespace
 
 std::string_view template_field(std::string_view value, std::string_view name) {
-  if (value.size() <= kMaxTemplateFieldBytes) return value;
+  static const size_t max_bytes = width_of(BioData::meta(), "major_ver");
+  if (value.size() <= max_bytes) return value;
   throw TemplateRefused(
-      fmt::format("{} of {} bytes is longer than the {} a device sends", name, value.size(), kMaxTemplateFieldBytes));
+      fmt::format("{} of {} bytes is longer than the {} a device sends", name, value.size(), max_bytes));
 }
 
 int64_t template_integer(std::string_view value, std::string_view name) {

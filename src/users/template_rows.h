@@ -52,14 +52,11 @@ class StoredTemplatesUnreadable : public host::ValueError {
   using host::ValueError::ValueError;
 };
 
-// The longest text a device sends for a field stored beside a template on
-// its row: the index or member name, the algorithm versions, the template
-// number and the flags are numbers of a few digits. Longer ones would make
-// every change of the row rewrite them.
-inline constexpr size_t kMaxTemplateFieldBytes = 16;
-
-// `value` when no longer than kMaxTemplateFieldBytes; TemplateRefused naming
-// `name` otherwise (before anything reads or copies it).
+// The fields a record sends beside a template (the index or member name,
+// the algorithm versions, the template number and the flags) take the
+// declared width of the texts a template row keeps beside its template:
+// `value` when no longer, TemplateRefused naming `name` otherwise (before
+// anything reads or copies it).
 std::string_view template_field(std::string_view value, std::string_view name);
 // A field of a template row bound for an integer column: template_field,
 // then read as an integer (ValueError naming it when it is none). The
@@ -69,7 +66,7 @@ int64_t optional_template_integer(const host::TextDict& flds, std::string_view n
 
 // Every writer below refuses, with TemplateRefused and before it reads the
 // row, a template longer than [users] max_template_bytes, an index or
-// version longer than kMaxTemplateFieldBytes, and a new row for
+// version longer than template_field allows, and a new row for
 // a person who has [users] max_template_rows rows of its type already
 // (counted in the write transaction of the insert, so devices storing the
 // same person's templates at once never pass the bound together). A write

@@ -199,7 +199,7 @@ TEST(TemplateBounds, ATemplateLongerThanTheSettingIsRefusedOnEveryPath) {
 // the row it names stays as it was (a field of megabytes would be kept, and
 // rewritten with every later change of the row).
 TEST(TemplateBounds, AFieldBesideTheTemplateLongerThanADeviceSendsIsRefusedOnEveryPath) {
-  const size_t bound = users::kMaxTemplateFieldBytes;
+  const size_t bound = host::width_of(host::BioData::meta(), "major_ver");
   // The path's own value with leading zeros: the same number to a reader
   // of integers, another text to a reader of texts.
   auto padded = [](const std::string& v, size_t bytes) { return std::string(bytes - v.size(), '0') + v; };

@@ -378,3 +378,223 @@ TEST(Widths, EveryPathRefusesARecordPastAWidthAlone) {
     EXPECT_TRUE(field.other_stored(f, n));
   }
 }
+
+namespace {
+
+// The bytes of text a row of the table holds, all its text columns together.
+template <class T>
+size_t text_bytes(const T& row) {
+  size_t n = 0;
+  row.visit([&](const char*, const auto& member) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) n += member.size();
+  });
+  return n;
+}
+
+size_t upload_log_bytes(WidthsFixture& f) {
+  size_t n = 0;
+  for (auto& row : host::objects<host::TerminalUploadLog>(f.conn()).filter()) n += text_bytes(row);
+  return n;
+}
+
+constexpr size_t kLarge = 300'000;
+
+}  // namespace
+
+// A report of six items of 300 KB would have made the device's row 1.8 MB
+// (48 MB at 8 MB an item): each item is skipped alone, and the report's
+// other items are stored.
+TEST(Widths, AReportCannotGrowTheDeviceRow) {
+  WidthsFixture f;
+  const std::string sn = "ROW0000001";
+  f.add_device(sn);
+  const std::string large(kLarge, 'v');
+  std::string report;
+  for (const char* item : {"FPVersion", "~DeviceName", "~Platform", "MachineType", "SomeOption"})
+    report += std::string(item) + "=" + large + ",";
+  report += "MultiBioVersion=0:" + large + ":" + large + ",Other=1";
+  EXPECT_EQ(f.cdata("options", report, sn).body, "OK\n");
+  const host::Terminal row = f.device(sn);
+  EXPECT_LT(text_bytes(row), 4096u);
+  EXPECT_EQ(f.parameter(sn, "Other"), "1");
+  EXPECT_EQ(f.parameter(sn, "SomeOption"), std::nullopt);
+  const auto cached = f.cached(sn);
+  ASSERT_TRUE(cached);
+  EXPECT_LT(text_bytes(*cached), 4096u);
+  for (auto& [name, value] : cached->options) EXPECT_LE(value.size(), 1024u) << name;
+}
+
+// Values of 300 KB on every field of a person, from USER lines and the
+// access user and name tables, would have made one person's row megabytes
+// long: each record is refused alone and the row stays small.
+TEST(Widths, UploadsCannotGrowAPersonsRow) {
+  WidthsFixture f;
+  const std::string large(kLarge, 'p');
+  std::string lines;
+  for (const char* key : {"Name", "Passwd", "Card", "Grp", "TZ"}) lines += user_line(1, key, large);
+  EXPECT_EQ(f.cdata("OPERLOG", lines).body, "OK:5\n");
+  std::string records;
+  for (const char* key : {"name", "password", "cardno", "group"}) records += acc_user(1, key, large);
+  f.upload("user", records, "4");
+  f.add_employee("4001");
+  f.upload("extuser", "extuser pin=4001\tfirstname=" + large + "\tlastname=" + large + "\n");
+  for (const char* pin : {"2001", "3001", "4001"}) {
+    SCOPED_TRACE(pin);
+    auto e = f.employee(pin);
+    ASSERT_TRUE(e);
+    EXPECT_LT(text_bytes(*e), 1024u);
+  }
+}
+
+// A fingerprint version the FP lines cannot read used to go, whole, into
+// the failure text of every such line and so into the upload log: the
+// report of it is skipped, and a version stored before the width (a row
+// already holding one) gives failure texts cut to the upload log's width.
+TEST(Widths, AFingerprintVersionCannotAmplifyTheUploadLog) {
+  WidthsFixture f;
+  f.add_employee("101");
+  const std::string version(kLarge, 'v');
+  EXPECT_EQ(f.cdata("options", "FPVersion=" + version).body, "OK\n");
+  EXPECT_NE(f.device(std::string(kAttSn)).fp_alg_ver, version);
+
+  std::string lines;
+  for (int finger = 0; finger < 10; ++finger)
+    lines += fmt::format("FP PIN=101\tFID={}\tSize=8\tValid=1\tTMP=QUJDRA==\n", finger);
+  EXPECT_EQ(f.cdata("OPERLOG", lines).body, "OK:10\n");
+  EXPECT_EQ(f.templates(*f.employee("101")).size(), 10u);
+
+  // A row stored with such a version before: every line fails, each logged
+  // with a text of at most the column's width.
+  f.conn().exec("UPDATE vantic_terminal SET fp_alg_ver = :p1 WHERE sn = :p2", {Value(version), Value(std::string(kAttSn))});
+  f.host().devices().erase(kAttSn);
+  const size_t before = upload_log_bytes(f);
+  EXPECT_EQ(f.cdata("OPERLOG", lines).body, "OK:10\n");
+  const size_t logged = upload_log_bytes(f) - before;
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged, 10 * (host::width_of(host::TerminalUploadLog::meta(), "content") +
+                          host::width_of(host::TerminalUploadLog::meta(), "event")));
+}
+
+namespace {
+
+// A model whose text columns the test declares, or leaves out.
+struct Row {
+  int64_t id = 0;
+  std::string code;
+  std::string name;
+  template <class F> void visit(F&& f) const {
+    f("id", id);
+    f("code", code);
+    f("name", name);
+  }
+};
+
+}  // namespace
+
+// The declaration itself: every text column of every model has a width, or
+// is one of the few no device fills; a model with a text column left out
+// fails its first use, naming it.
+TEST(Widths, EveryTextColumnDeclaresAWidth) {
+  std::set<std::string> unbounded;
+  for (const host::ModelMeta* meta : host::all_models())
+    for (const host::FieldMeta& f : meta->fields)
+      if (f.is_text && f.width.bytes == 0) unbounded.insert(meta->db_table + "." + f.column);
+  EXPECT_EQ(unbounded, (std::set<std::string>{
+                           "base_sysparam.param_name", "base_sysparam.param_value", "cloud_company.company_code",
+                           "cloud_company.company_name", "cloud_company.host", "personnel_area.area_code",
+                           "personnel_area.area_name", "vantic_biodata.bio_tmp", "vantic_terminalcommand.content",
+                           "visitors_visitor.company_id", "visitors_visitor.first_name", "visitors_visitor.last_name",
+                           "visitors_visitor.visitor_code"}));
+
+  try {
+    host::detail::make_meta<Row>("t", {}, {{"code", host::refused_past(8)}});
+    ADD_FAILURE() << "a text column without a width was taken";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("t.name"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(host::detail::make_meta<Row>("t", {}, {{"code", host::refused_past(8)}, {"name", host::kNotFromDevices},
+                                                     {"id", host::refused_past(8)}}),
+               std::logic_error);
+}
+
+// A cut never splits a character; a refusal names the column.
+TEST(Widths, CutsKeepWholeCharactersAndRefusalsNameTheColumn) {
+  const host::ModelMeta& log = host::TerminalUploadLog::meta();
+  const size_t width = host::width_of(log, "content");
+  for (size_t extra : {0, 1, 2, 3}) {
+    const std::string sent = std::string(width - 2, 'a') + text_of(3 + extra);
+    const std::string kept = host::text(host::fit_width(log, "content", Value(sent)));
+    EXPECT_LE(kept.size(), width);
+    EXPECT_EQ(kept, sent.substr(0, kept.size()));
+    EXPECT_NO_THROW(host::decode_utf8(kept));
+  }
+  const host::ModelMeta& person = host::Employee::meta();
+  EXPECT_EQ(host::fit_width(person, "first_name", Value(text_of(256))), Value(text_of(256)));
+  try {
+    host::fit_width(person, "first_name", Value(text_of(257)));
+    ADD_FAILURE() << "no refusal";
+  } catch (const host::PastBound& e) {
+    EXPECT_EQ(std::string(e.what()), "first_name of 257 bytes is longer than its width in personnel_employee (256)");
+  }
+}
+
+// Values real devices send are stored as sent.
+TEST(Widths, WhatDevicesSendIsStoredAsSent) {
+  WidthsFixture f;
+  const std::string sn = "REAL000001";
+  f.add_device(sn);
+  EXPECT_EQ(f.cdata("options",
+                    "FWVersion=Ver 8.0.4.2-20230115,~DeviceName=Главный вход — 正門 الباب الرئيسي,"
+                    "~Platform=ZX_TFT_PLAT,MachineType=101,FPVersion=12.0.1.2,PushVersion=3.1.2,Other=1",
+                    sn)
+                .body,
+            "OK\n");
+  const host::Terminal d = f.device(sn);
+  EXPECT_EQ(d.fw_ver, "Ver 8.0.4.2-20230115");
+  EXPECT_EQ(d.terminal_name, "Главный вход — 正門 الباب الرئيسي");
+  EXPECT_EQ(d.platform, "ZX_TFT_PLAT");
+  EXPECT_EQ(d.style, "101");
+  EXPECT_EQ(d.fp_alg_ver, "12.0.1.2");
+
+  EXPECT_EQ(f.cdata("OPERLOG",
+                    "USER PIN=7001\tName=Иван&Петров\tPri=0\tPasswd=12345678\tCard=4294967295\tGrp=1\t"
+                    "TZ=0001000200030000\tVerify=0\n"
+                    "USER PIN=7002\tName=山田 太郎\tPri=0\tPasswd=\tCard=[E1B2C3D4]\tGrp=12\tTZ=0000000000000001\tVerify=0\n")
+                .body,
+            "OK:2\n");
+  auto ivan = f.employee("7001");
+  ASSERT_TRUE(ivan);
+  EXPECT_EQ(ivan->first_name, "Иван");
+  EXPECT_EQ(ivan->last_name, "Петров");
+  EXPECT_EQ(ivan->device_password, "12345678");
+  EXPECT_EQ(ivan->card_no, "4294967295");
+  EXPECT_EQ(ivan->acc_timezone, "0001000200030000");
+  auto yamada = f.employee("7002");
+  ASSERT_TRUE(yamada);
+  EXPECT_EQ(yamada->first_name, "山田 太郎");
+  EXPECT_EQ(yamada->acc_group, "12");
+}
+
+namespace {
+
+// The README's table of widths as the declaration gives it: one line per
+// bounded text column, by table.
+std::string widths_table() {
+  std::string out = "| table | column | bytes | past the width |\n| --- | --- | --- | --- |\n";
+  for (const host::ModelMeta* meta : host::all_models())
+    for (const host::FieldMeta& f : meta->fields)
+      if (f.is_text && f.width.bytes > 0)
+        out += fmt::format("| `{}` | `{}` | {} | {} |\n", meta->db_table, f.column, f.width.bytes,
+                           f.width.past == host::Past::refuse ? "refused" : "cut");
+  return out;
+}
+
+}  // namespace
+
+// The README lists every width as declared.
+TEST(Widths, TheReadmeListsTheDeclaredWidths) {
+  std::ifstream in(std::string(TERMGATE_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string table = widths_table();
+  EXPECT_NE(readme.find(table), std::string::npos) << "the README's table of widths should read:\n" << table;
+}
