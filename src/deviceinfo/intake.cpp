@@ -121,8 +121,10 @@ class FirstPass {
       return changed;
     }
     if (name == "FWVersion") {
-      if (d_.fw_ver == value) return false;
-      d_.fw_ver = value;
+      // Kept to its first 30 characters, as the field rules keep it.
+      std::string version = cut_chars(value, 30);
+      if (d_.fw_ver == version) return false;
+      d_.fw_ver = std::move(version);
       return true;
     }
     return false;

@@ -29,7 +29,7 @@ constexpr double kAreaFullLineSeconds = 60;
 // Serial numbers end up in file names and cache keys: only plain ones are
 // registered.
 bool registrable_sn(const std::string& sn) {
-  if (sn.size() < 6 || sn.size() > 64) return false;
+  if (sn.size() < 6 || sn.size() > width_of(Terminal::meta(), "sn")) return false;
   for (unsigned char c : sn)
     if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
   return true;

@@ -114,7 +114,8 @@ const ModelMeta& Terminal::meta() {
       {{"sn", kSerial},
        {"alias", kCopied},
        {"terminal_name", kName},
-       {"push_ver", kVersion},
+       // Kept to its first 30 characters, as the firmware text.
+       {"push_ver", refused_past(128)},
        {"push_protocol", kVersion},
        // The firmware text is kept to its first 30 characters.
        {"fw_ver", refused_past(128)},
