@@ -118,7 +118,8 @@ TEST_F(DeviceLogTest, UploadLogRowsAreInsertedAsGiven) {
   EXPECT_EQ(logs[2].upload_count, 0);
   EXPECT_EQ(logs[2].error_count, 0);
   EXPECT_EQ(logs[2].content, "");
-  EXPECT_EQ(logs[2].event, std::string(300, 'e'));
+  // An event text is the server's own: cut to its column, not refused.
+  EXPECT_EQ(logs[2].event, std::string(host::width_of(host::TerminalUploadLog::meta(), "event"), 'e'));
   EXPECT_TRUE(logs[2].upload_time);
 }
 
