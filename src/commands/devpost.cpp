@@ -145,14 +145,9 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
       refused_line("its StartTime, EndTime or count cannot be read", shown(record));
       return false;
     }
-    try {
-      in_write_transaction(conn, [&] {
-        if (first_result(m, device, id, ret)) reconcile(m, device, *check);
-      });
-    } catch (const PastBound& e) {
-      refused_line(e.what(), shown(record));
-      return false;
-    }
+    in_write_transaction(conn, [&] {
+      if (first_result(m, device, id, ret)) reconcile(m, device, *check);
+    });
   } else if (cmd.find("ENROLL_") != std::string::npos) {
     Map published;
     for (const auto& [k, v] : record) published.set(k, Value(v));
