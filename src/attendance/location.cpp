@@ -11,10 +11,37 @@ namespace attendance {
 
 using namespace host;
 
+namespace {
+
+struct Fix {
+  DateTime time;
+  std::string position;  // "latitude,longitude"
+};
+
+// The device's position moves to a fix only while no later fix of the device
+// is stored (another body's, or one stored before): a body of older fixes
+// never takes it back. That column only: a save of the whole record could
+// undo an operator's change. One statement, so a body stored at the same
+// time cannot come between the test and the write.
+
+bool keep_position(Connection& conn, int64_t device_id, const Fix& fix) {
+  const std::string& devices = Terminal::meta().db_table;
+  const std::string& fixes = TerminalLocation::meta().db_table;
+  return customSqlEx(conn,
+                     "UPDATE " + quote_ident(devices) + " SET gps_location = " + placeholder(1) +
+                         " WHERE id = " + placeholder(2) + " AND NOT EXISTS (SELECT 1 FROM " + quote_ident(fixes) +
+                         " WHERE terminal_id = " + placeholder(3) + " AND gps_time > " + placeholder(4) + ")",
+                     {Value(fix.position), Value(device_id), Value(device_id), Value(fix.time)}) > 0;
+}
+
+}  // namespace
+
 std::optional<std::string> saveLocationData(const gate::Module& m, const Request& /*request*/, Terminal& device,
                                             std::string_view rawData) {
   auto& conn = m.host.conn();
-  std::optional<std::string> position;
+  // The latest fix this body stored, by its time: only a stored fix is a
+  // position; a fix sent again, or a second one of its second, is not.
+  std::optional<Fix> latest;
   size_t start = 0;
   while (start <= rawData.size()) {
     const size_t end = std::min(rawData.find('\n', start), rawData.size());
@@ -48,15 +75,10 @@ std::optional<std::string> saveLocationData(const gate::Module& m, const Request
       skipped_record_line(fmt::format("[*]GPS fix of {} refused: {}", device.sn, e.what()));
       continue;
     }
-    customSqlEx(conn, insert.first + " ON CONFLICT DO NOTHING", insert.second);
-    position = *latitude + "," + *longitude;
+    if (customSqlEx(conn, insert.first + " ON CONFLICT DO NOTHING", insert.second) == 0) continue;
+    if (!latest || gps_time > latest->time) latest = Fix{gps_time, *latitude + "," + *longitude};
   }
-  if (position) {
-    // The last fix's, once; that column only: a save of the whole record
-    // could undo an operator's change. The record in memory moves after it.
-    objects<Terminal>(conn).update({{"id", device.id}}, {{"gps_location", *position}});
-    device.gps_location = std::move(*position);
-  }
+  if (latest && keep_position(conn, device.id, *latest)) device.gps_location = std::move(latest->position);
   return "OK";
 }
 

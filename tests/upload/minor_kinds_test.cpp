@@ -84,3 +84,37 @@ TEST(CdataMinorKinds, LocationWithoutThePositionColumnStoresNothing) {
   EXPECT_EQ(host::objects<host::TerminalLocation>(f.conn()).count(), 0);
   EXPECT_EQ(device.gps_location, "");
 }
+
+// The position is that of the latest stored fix by its time, whatever order
+// the bodies and their lines come in: a fix sent again, a second fix of the
+// same second and a body of fixes older than the position leave it.
+TEST(CdataMinorKinds, LocationIsTheLatestStoredFix) {
+  ServerFixture f;
+  auto d = f.add_device("GPS000003");
+  auto fix = [](const char* time, const char* position) {
+    const std::string p = position;
+    const size_t comma = p.find(',');
+    return std::string("Time=2024-03-05 ") + time + "\tLatitude=" + p.substr(0, comma) +
+           "\tLongitude=" + p.substr(comma + 1) + "\n";
+  };
+  struct Case {
+    std::string what, body;
+    int64_t fixes;
+    std::string position;
+  } cases[] = {
+      {"two fixes", fix("08:00:00", "1,1") + fix("09:00:00", "2,2"), 2, "2,2"},
+      {"the first again", fix("08:00:00", "1,1"), 2, "2,2"},
+      {"two of one second", fix("10:00:00", "3,3") + fix("10:00:00", "4,4"), 3, "3,3"},
+      {"only older ones, stored", fix("07:00:00", "5,5") + fix("07:30:00", "5,6"), 5, "3,3"},
+      {"the latest before an earlier one", fix("12:00:00", "7,7") + fix("11:00:00", "6,6"), 7, "7,7"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(f.post("cdata", "SN=GPS000003&table=LOCATION_INFO", c.body).body, "OK");
+    EXPECT_EQ(host::objects<host::TerminalLocation>(f.conn()).count(), c.fixes);
+    EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}}).gps_location, c.position);
+    // The cached record, which the next request starts from, says the same.
+    ASSERT_TRUE(f.cached("GPS000003"));
+    EXPECT_EQ(f.cached("GPS000003")->gps_location, c.position);
+  }
+}
