@@ -8,7 +8,35 @@ namespace gate {
 
 using namespace host;
 
+namespace {
+
+// The fields that handlers set on the device outside the device-information
+// save (which writes what its own call changed): the function flags and the
+// face algorithm that template lines imply, the upload and photo stamps, the
+// stamps a CHECK command resets, the push version and address the gate
+// reads. Left out: the check time and state, which only the cache keeps (the
+// busy state ends with its entry), and the fingerprint version, whose
+// default the device never reported.
+constexpr std::string_view kSetByHandlers[] = {"push_protocol", "fp_func_on",    "face_func_on", "fv_func_on",
+                                              "face_alg_ver",  "log_stamp",     "op_log_stamp", "capture_stamp",
+                                              "real_ip",       "upload_time"};
+
+// What the request changed of those reaches the row, those columns only: a
+// save of the whole record could undo an operator's change. It goes with the
+// request's own writes, so the cache never holds what the row does not.
+void keep_changed_fields(Connection& conn, const Terminal& device) {
+  if (!device.origin) return;
+  ColumnDict columns;
+  for (std::string_view column : kSetByHandlers)
+    if (auto value = get_field(device, column); value && value != get_field(*device.origin, column))
+      columns.set(std::string(column), std::move(*value));
+  if (!columns.empty()) objects<Terminal>(conn).update({{"id", Value(device.id)}}, columns);
+}
+
+}  // namespace
+
 void checkAndSave(const Module& m, Terminal&& device) {
+  keep_changed_fields(m.host.conn(), device);
   auto now = DateTime::now();
   device.last_activity = now;
   std::string key = device.sn + "_last_activity";

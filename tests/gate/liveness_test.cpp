@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "app/routes.h"
 #include "host/net/server.h"
 #include "host/net/urls.h"
 #include "support/gate_fixture.h"
 #include "support/http_client.h"
+#include "support/server_fixture.h"
 
 using host::Value;
 using support::GateFixture;
@@ -96,4 +100,42 @@ TEST(GateFrame, OverHttp) {
   EXPECT_EQ(via_proxy.body, "OK HTTP0001");
   EXPECT_EQ(f.host().devices().copy("HTTP0001")->real_ip, "198.51.100.7");
   server.stop();
+}
+
+// What template lines set on the device (its face and finger-vein functions,
+// its upload time) reaches its row with the request, so a restart keeps it:
+// the person's download still carries the faces.
+TEST(GateLiveness, WhatHandlersSetSurvivesARestart) {
+  std::string dir = (std::filesystem::temp_directory_path() / "termgate-kept-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  const std::string settings = "[database]\npath = \"" + dir + "/site.db\"\n[comm]\nenable_employee_upload = 1\n";
+  const std::string face = "DATA UPDATE FACE PIN=7001\tFID=0\tSIZE=5\tValid=1\tTMP=faceA\n";
+  auto download = [](support::ServerFixture& f) { return f.get("cdata", "SN=KEEP00001&PIN=7001").body; };
+  int64_t id = 0;
+  {
+    support::ServerFixture f(settings);
+    id = f.add_device("KEEP00001").id;
+    // An operator's change meanwhile is not written back.
+    host::objects<host::Terminal>(f.conn()).update({{"id", Value(id)}}, {{"alias", "renamed"}});
+    ASSERT_EQ(f.post("cdata", "SN=KEEP00001&table=OPERLOG&OpStamp=1",
+                     "USER PIN=7001\tName=Ann\n"
+                     "FACE PIN=7001\tFID=0\tSIZE=5\tVALID=1\tTMP=faceA\n"
+                     "FVEIN PIN=7001\tFID=1\tIndex=0\tValid=1\tTmp=veinA\n")
+                  .body,
+              "OK:3\n");
+    EXPECT_NE(download(f).find(face), std::string::npos) << download(f);
+    const auto row = host::objects<host::Terminal>(f.conn()).get({{"id", Value(id)}});
+    EXPECT_EQ(row.face_func_on, 1);
+    EXPECT_EQ(row.fv_func_on, 1);
+    EXPECT_TRUE(row.upload_time);
+    EXPECT_EQ(row.alias, "renamed");
+  }
+  {
+    support::ServerFixture f(settings);
+    const std::string after = download(f);
+    EXPECT_NE(after.find(face), std::string::npos) << after;
+    EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"id", Value(id)}}).fv_func_on, 1);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
