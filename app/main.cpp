@@ -13,6 +13,7 @@
 
 #include "app/routes.h"
 #include "gate/module.h"
+#include "host/base/errors.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/net/instance_lock.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
       std::_Exit(kStoppedUnclosed);
     }
     h.db.close_all();
+    host::console_line("termgate stopped");
+    return 0;
+  } catch (const host::StopRequested& e) {
+    host::console_line(fmt::format("termgate stopping: {}", e.what()));
     host::console_line("termgate stopped");
     return 0;
   } catch (const std::exception& e) {

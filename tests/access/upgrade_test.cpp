@@ -3,6 +3,7 @@
 // console what it did, nothing stored is lost, the site's uploads sent
 // again store nothing twice, and a large file is upgraded in bounded memory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -106,6 +107,16 @@ void send_all(support::ServerFixture& f, const std::vector<Upload>& uploads) {
 int64_t count(support::ServerFixture& f, const std::string& table) {
   return host::to_int(f.conn().query_one("SELECT COUNT(*) AS n FROM " + table)->at("n"));
 }
+
+// The ids of a table's rows that `where` selects.
+std::vector<int64_t> ids(host::Connection& conn, const std::string& table, const std::string& where) {
+  std::vector<int64_t> out;
+  for (auto& row : conn.query("SELECT id FROM " + table + " WHERE " + where + " ORDER BY id"))
+    out.push_back(host::to_int(row.at("id")));
+  return out;
+}
+
+const char* const kPunchTables[] = {"vantic_transaction", "vantic_unregister"};
 
 }  // namespace
 
@@ -219,6 +230,98 @@ TEST(AccUpgrade, PunchesOfPurposeNineAreNotTakenForEarlierEvents) {
   for (const char* table : {"vantic_transaction", "vantic_unregister"})
     EXPECT_EQ(f.conn().query("SELECT id FROM " + std::string(table) + " WHERE event_before_code = 1").size(), 1u)
         << table;
+}
+
+// Files of a site where an attendance terminal of product type 9 punched
+// (purpose 9) before any access event with a code reached the file
+// (fixtures/type9_uploads.txt), written by the schema-8 and schema-9 builds,
+// and the schema-9 one as the schema-10 build upgraded it, which marked
+// those punches as access events stored before codes. Upgraded, no punch is
+// marked, and the terminal's access events of a punch's person and second
+// (two doors, by upload and by query answer) are stored, once each.
+TEST(AccUpgrade, PunchesOfATypeNineDeviceStoredFirstAreNotTakenForEarlierEvents) {
+  struct Case {
+    std::string file;
+    int64_t version, marked;
+  } cases[] = {{"type9_schema8.db", 8, 0}, {"type9_schema9.db", 9, 0}, {"type9_schema10.db", 10, 3}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FileCopy file(c.file);
+    {
+      host::Connection old(file.path(), 5000, false);
+      ASSERT_EQ(host::schema_version(old), c.version);
+      int64_t marked = 0;
+      if (c.version >= 10)
+        for (const char* table : kPunchTables) marked += ids(old, table, "event_before_code = 1").size();
+      ASSERT_EQ(marked, c.marked);
+    }
+    support::ServerFixture f(settings(file));
+    ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+    for (const char* table : kPunchTables) EXPECT_TRUE(ids(f.conn(), table, "event_before_code = 1").empty()) << table;
+
+    const int64_t punches = count(f, "vantic_transaction");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(f.post("cdata", "SN=ATT9000001&table=tabledata&tablename=transaction&count=1",
+                       "time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\t"
+                       "verifytype=1\tindex=7\r\n")
+                    .body,
+                "transaction=1");
+      EXPECT_EQ(f.post("querydata", "SN=ATT9000001&type=tabledata&tablename=transaction&count=1",
+                       "transaction cardno=0\tpin=5101\tverified=1\teventaddr=2\teventtype=0\tinoutstate=0\t"
+                       "time_second=806400000\tindex=8\r\n")
+                    .status,
+                200);
+      EXPECT_EQ(count(f, "vantic_transaction"), punches + 2) << round;
+    }
+  }
+}
+
+// The marks a file of the schema-5 build gets: its access events, stored
+// before events had a code, whether this build upgrades it or the schema-10
+// build did and this one goes on from there. A resend of one finds it.
+TEST(AccUpgrade, EventsStoredBeforeCodesStayMarkedOnAFileUpgradedTwice) {
+  for (const char* fixture : {"schema5.db", "schema5_schema10.db"}) {
+    SCOPED_TRACE(fixture);
+    FileCopy file(fixture);
+    support::ServerFixture f(settings(file));
+    ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+    for (const char* table : kPunchTables) {
+      SCOPED_TRACE(table);
+      const auto marked = ids(f.conn(), table, "event_before_code = 1");
+      EXPECT_FALSE(marked.empty());
+      EXPECT_EQ(marked, ids(f.conn(), table, "purpose = 9"));
+    }
+    const int64_t punches = count(f, "vantic_transaction");
+    send_all(f, site_uploads());
+    EXPECT_EQ(count(f, "vantic_transaction"), punches);
+  }
+}
+
+// A SIGTERM (or SIGINT) that comes while the server upgrades a file, blocked
+// as the server blocks it until it listens, ends the start after the step
+// under way: that step is committed, the next start goes on with the rest.
+TEST(AccUpgrade, AStopSignalEndsTheUpgradeAfterTheStepUnderWay) {
+  FileCopy file("schema5.db");
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  std::unique_ptr<support::ServerFixture> f;
+  const std::string console = access_test::console_of(
+      [&] { EXPECT_THROW(f = std::make_unique<support::ServerFixture>(settings(file)), host::StopRequested); });
+  const timespec at_once{0, 0};
+  EXPECT_EQ(sigtimedwait(&stop, nullptr, &at_once), SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_NE(console.find("schema step 6: "), std::string::npos) << console;
+  EXPECT_EQ(console.find("schema step 7: "), std::string::npos) << console;
+  {
+    host::Connection conn(file.path(), 5000, false);
+    EXPECT_EQ(host::schema_version(conn), 6);
+  }
+  f = std::make_unique<support::ServerFixture>(settings(file));
+  EXPECT_EQ(host::schema_version(f->conn()), host::kSchemaVersion);
+  EXPECT_EQ(count(*f, "vantic_transaction"), 10);
 }
 
 namespace {

@@ -71,6 +71,14 @@ class FileError : public Error {
   const char* kind() const noexcept override { return "FileError"; }
 };
 
+// A stop signal came while the server was starting: it ends there, after
+// the work that was under way (an upgrade's step) was committed.
+class StopRequested : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "StopRequested"; }
+};
+
 // The kind name of any exception, for console reports.
 inline const char* error_kind(const std::exception& e) {
   if (auto* h = dynamic_cast<const Error*>(&e)) return h->kind();

@@ -1,8 +1,12 @@
 #include "host/store/schema.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -432,9 +436,12 @@ const std::vector<std::string> kVersion9 = [] {
 // the access events stored before the hash only (see kEventStoredBefore).
 // Those stored once events had a code carry one; those stored before are
 // marked here. Nothing written since version 7 is one of them: rows after
-// the first one with a code in their table are attendance punches. (Punches
-// of purpose 9 stored before that row cannot be told from the access events
-// of their time, which shared their key: both stay marked.)
+// the first one with a code in their table are attendance punches. Before
+// that row (or in a table without one) a punch of purpose 9 looks like an
+// event of that time; the rows of the devices of that type are left
+// unmarked, since dropping their new events as resends costs more than
+// storing a very old event of theirs twice.
+const std::string kOfTypeNine = "terminal_sn IN (SELECT sn FROM vantic_terminal WHERE product_type = 9)";
 const std::vector<std::string> kVersion10 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
@@ -442,11 +449,21 @@ const std::vector<std::string> kVersion10 = [] {
     out.push_back("UPDATE " + table +
                   " SET event_before_code = 1 WHERE event_hash IS NULL AND purpose = 9 AND event_code IS NULL "
                   "AND id < COALESCE((SELECT MIN(id) FROM " + table + " WHERE event_code IS NOT NULL), "
-                  "(SELECT MAX(id) FROM " + table + ") + 1)");
+                  "(SELECT MAX(id) FROM " + table + ") + 1) AND NOT " + kOfTypeNine);
     out.push_back("DROP INDEX IF EXISTS " + table + "_event_before");
     out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
                   " (terminal_sn, punch_time, emp_code) WHERE " + kEventStoredBefore);
   }
+  return out;
+}();
+
+// Version 11: the earlier step 10 marked the punches of type-9 devices too;
+// their marks go, as version 10 now leaves them. On a file that version 10
+// brought here in the same start, nothing changes.
+const std::vector<std::string> kVersion11 = [] {
+  std::vector<std::string> out;
+  for (std::string table : {"vantic_transaction", "vantic_unregister"})
+    out.push_back("UPDATE " + table + " SET event_before_code = NULL WHERE event_before_code = 1 AND " + kOfTypeNine);
   return out;
 }();
 
@@ -516,8 +533,9 @@ const std::vector<Step> kSteps = {
     {"access-event keys of code, door, state and verify type", &kVersion7},
     {"unique keys for error reports, operation records and GPS fixes", &kVersion8},
     {"access events keyed by all their fields within their device", &kVersion9},
-    {"lookup of access events stored before their hash without attendance punches", &kVersion10}};
-static_assert(kSchemaVersion == 10, "add the step of the new version to kSteps");
+    {"lookup of access events stored before their hash without attendance punches", &kVersion10},
+    {"no mark of an access event stored before its code on the punches of type-9 devices", &kVersion11}};
+static_assert(kSchemaVersion == 11, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
@@ -532,6 +550,27 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 void ensure_version_table(Connection& conn) {
   conn.exec("CREATE TABLE IF NOT EXISTS termgate_schema (version INTEGER NOT NULL)");
+}
+
+// The folder SQLite writes the steps' temporary files to, found as it finds
+// it: the first of these that is a folder the process may write in.
+std::string temporary_folder() {
+  std::vector<const char*> candidates = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"), "/var/tmp",
+                                         "/usr/tmp", "/tmp"};
+  for (const char* dir : candidates) {
+    struct stat st;
+    if (dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0) return dir;
+  }
+  return ".";
+}
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) sent while the caller blocks it.
+bool stop_signal_waiting() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&waiting, sig) == 1) return true;
+  return false;
 }
 
 }  // namespace
@@ -565,29 +604,40 @@ void migrate(Connection& conn, int64_t version) {
   if (found >= version) return;
   ensure_version_table(conn);
   const auto began = std::chrono::steady_clock::now();
-  for (size_t step = 1; step <= static_cast<size_t>(std::min(version, kSchemaVersion)); ++step) {
+  const size_t last = static_cast<size_t>(std::min(version, kSchemaVersion));
+  for (size_t step = 1; step <= last; ++step) {
     const auto step_began = std::chrono::steady_clock::now();
+    const Step& s = kSteps[step - 1];
+    int64_t removed = 0;
     DbTransaction tx(conn);
     // Read inside the write lock: another process may have migrated meanwhile.
     const int64_t current = schema_version(conn);
     refuse_newer(current);
     if (current >= static_cast<int64_t>(step)) continue;
-    const Step& s = kSteps[step - 1];
-    int64_t removed = s.work ? s.work(conn) : 0;
-    for (const auto& sql : *s.statements) {
-      const int64_t changed = conn.exec(with_dialect(sql));
-      // The count of another statement is the last change's, not its own.
-      if (sql.starts_with("DELETE")) removed += changed;
+    try {
+      removed = s.work ? s.work(conn) : 0;
+      for (const auto& sql : *s.statements) {
+        const int64_t changed = conn.exec(with_dialect(sql));
+        // The count of another statement is the last change's, not its own.
+        if (sql.starts_with("DELETE")) removed += changed;
+      }
+      conn.exec("DELETE FROM termgate_schema");
+      conn.exec("INSERT INTO termgate_schema (version) VALUES (" + placeholder(1) + ")",
+                {static_cast<int64_t>(step)});
+      tx.commit();
+    } catch (const DatabaseError& e) {
+      // A full disk may be the temporary files' rather than the file's own.
+      throw DatabaseError(fmt::format("schema step {} ({}) failed: {}; its temporary files go to {}", step, s.what,
+                                      e.what(), temporary_folder()));
     }
-    conn.exec("DELETE FROM termgate_schema");
-    conn.exec("INSERT INTO termgate_schema (version) VALUES (" + placeholder(1) + ")",
-              {static_cast<int64_t>(step)});
-    tx.commit();
     // An upgrade may keep a large file from being served for a while, and
     // may drop rows a file held twice: the operator sees both.
     if (found > 0)
       console_line(fmt::format("schema step {}: {}: {:.2f} s, {} duplicate rows removed", step, s.what,
                                seconds_since(step_began), removed));
+    if (step < last && stop_signal_waiting())
+      throw StopRequested(fmt::format("stopped after schema step {} of {}: the next start goes on with step {}", step,
+                                      last, step + 1));
   }
   if (found == 0)
     console_line(fmt::format("new database: schema version {} created in {:.2f} s", std::min(version, kSchemaVersion),

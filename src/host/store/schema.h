@@ -8,7 +8,7 @@ namespace host {
 class Connection;
 
 // The version this build creates and expects.
-inline constexpr int64_t kSchemaVersion = 10;
+inline constexpr int64_t kSchemaVersion = 11;
 
 // The access events stored before events carried their hash (event_hash):
 // those stored once events had a code (event_code set), and those stored
@@ -21,7 +21,11 @@ inline constexpr const char* kEventStoredBefore =
 
 // Applies every step above the file's version, each in its own immediate
 // transaction; a file already at kSchemaVersion costs one read. A file of a
-// newer version than this build knows is refused (DatabaseError).
+// newer version than this build knows is refused (DatabaseError), as is a
+// step that fails (its message names the step and the folder of the steps'
+// temporary files). A SIGINT, SIGTERM or SIGHUP waiting blocked (the server
+// blocks them until it listens) ends the upgrade after the step under way, which
+// is committed: StopRequested, and the next start goes on from there.
 void migrate(Connection& conn);
 // The same, up to `version` only (at most kSchemaVersion): an older file,
 // as an earlier build left it.
