@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Peak memory and schema-step times of a server start that upgrades a large
-# file of an earlier build: for each size, a copy of the schema-8 fixture
-# (tests/access/fixtures/schema8.db, written by the schema-8 build) is given
-# the server's page size and filled with that many access events as that
-# build stored them, then the server is started on it and stopped once it
-# listens. /usr/bin/time gives the peak resident set of the whole run; the
-# server's console gives each step's time.
+# Peak memory, peak temporary space and schema-step times of a server start
+# that upgrades a large file of an earlier build: for each size, a copy of
+# the schema-8 fixture (tests/access/fixtures/schema8.db, written by the
+# schema-8 build) is given the server's page size and filled with that many
+# access events as that build stored them, then the server is started on it
+# and stopped once it listens. With FORM=schema5 the schema-5 fixture and
+# its events (access_events_schema5.sql) are taken instead. /usr/bin/time
+# gives the peak resident set of the whole run; the server's console gives
+# each step's time. The temporary space is the largest sum, over polls every
+# 20 ms, of the sizes of the files the server holds open in its own TMPDIR
+# (SQLite unlinks them at once, so only their open handles show them).
 #
 #   bench/upgrade_memory.sh [BINARY] [SIZES]
 #   bench/upgrade_memory.sh build-release/termgate "400000 2000000"
@@ -20,6 +24,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(realpath "${1:-$root/build-release/termgate}")
 sizes=${2:-"400000 2000000"}
 port=${PORT:-18196}
+form=${FORM:-schema8}
+case $form in
+  schema8) events_sql=access_events.sql ;;
+  schema5) events_sql=access_events_schema5.sql ;;
+  *) echo "FORM is schema8 or schema5" >&2; exit 1 ;;
+esac
 for tool in sqlite3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -38,14 +48,30 @@ PRAGMA page_size = 16384;
 VACUUM;
 PRAGMA journal_mode = WAL;
 EOF
-  sqlite3 -cmd ".parameter set :events $n" "$db" <"$root/tests/access/fixtures/access_events.sql"
+  sqlite3 -cmd ".parameter set :events $n" "$db" <"$root/tests/access/fixtures/$events_sql"
   sqlite3 "$db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
 }
 
-printf '%-10s %-14s %-10s %s\n' events "peak RSS MiB" "start s" "schema steps"
+# The largest sum of the sizes of the server's open files in folder $2.
+temporary_peak() {
+  local server=$1 folder=$2 peak=0 sum fd
+  while kill -0 "$server" 2>/dev/null; do
+    sum=0
+    for fd in /proc/"$server"/fd/*; do
+      [[ $(readlink "$fd" 2>/dev/null) == "$folder"/* ]] && sum=$((sum + $(stat -L -c %s "$fd" 2>/dev/null || echo 0)))
+    done
+    ((sum > peak)) && peak=$sum
+    sleep 0.02
+  done
+  echo $((peak / 1048576))
+}
+
+printf '%-10s %-14s %-14s %-10s %s\n' events "peak RSS MiB" "peak tmp MiB" "start s" "schema steps"
 for n in $sizes; do
   db=$work/site-$n.db
-  cp "$root/tests/access/fixtures/schema8.db" "$db"
+  cp "$root/tests/access/fixtures/$form.db" "$db"
+  rm -rf "$work/tmp"
+  mkdir "$work/tmp"
   fill "$db" "$n"
   cat >"$work/termgate.toml" <<EOF
 ADDITION_FILE_ROOT = "$work/files"
@@ -60,9 +86,13 @@ photos = "$work/photos"
 EOF
   : >"$work/console.txt"
   began=$(date +%s.%N)
-  (cd "$work" && exec /usr/bin/time -v -o "$work/time.txt" "$binary" --config "$work/termgate.toml" \
+  (cd "$work" && TMPDIR=$work/tmp exec /usr/bin/time -v -o "$work/time.txt" "$binary" --config "$work/termgate.toml" \
     >"$work/console.txt" 2>&1) &
   pid=$!
+  until [[ -n $(cat "/proc/$pid/task/$pid/children" 2>/dev/null) ]] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
+  server=$(awk '{print $1}' "/proc/$pid/task/$pid/children" 2>/dev/null)
+  temporary_peak "$server" "$work/tmp" >"$work/tmp-peak.txt" &
+  poller=$!
   until grep -q "listening" "$work/console.txt"; do
     if ! kill -0 "$pid" 2>/dev/null; then
       cat "$work/console.txt" >&2
@@ -75,9 +105,11 @@ EOF
   kill -TERM $(cat "/proc/$pid/task/$pid/children") || true
   wait "$pid" || true
   pid=""
+  wait "$poller" || true
   peak=$(awk '/Maximum resident set size/ {printf "%.0f", $NF / 1024}' "$work/time.txt")
   steps=$(grep -o 'schema step [0-9]*: [^:]*: [0-9.]* s' "$work/console.txt" |
     sed -E 's/schema step ([0-9]+): [^:]*: ([0-9.]+) s/\1: \2 s/' | paste -sd ' ')
-  printf '%-10s %-14s %-10.2f %s\n' "$n" "$peak" "$(awk "BEGIN {print $listening - $began}")" "$steps"
+  printf '%-10s %-14s %-14s %-10.2f %s\n' "$n" "$peak" "$(cat "$work/tmp-peak.txt")" \
+    "$(awk "BEGIN {print $listening - $began}")" "$steps"
   rm -f "$db" "$db-wal" "$db-shm"
 done
