@@ -307,9 +307,15 @@ TEST(AccUpgrade, AStopSignalEndsTheUpgradeAfterTheStepUnderWay) {
   sigaddset(&stop, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
   ASSERT_EQ(raise(SIGTERM), 0);
-  std::unique_ptr<support::ServerFixture> f;
-  const std::string console = access_test::console_of(
-      [&] { EXPECT_THROW(f = std::make_unique<support::ServerFixture>(settings(file)), host::StopRequested); });
+  std::string console;
+  {
+    // What the server's start does first.
+    host::DatabaseConfig config;
+    config.path = file.path();
+    config.full_sync = false;
+    host::Database db(config);
+    console = access_test::console_of([&] { EXPECT_THROW(db.migrate(), host::StopRequested); });
+  }
   const timespec at_once{0, 0};
   EXPECT_EQ(sigtimedwait(&stop, nullptr, &at_once), SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
@@ -319,9 +325,9 @@ TEST(AccUpgrade, AStopSignalEndsTheUpgradeAfterTheStepUnderWay) {
     host::Connection conn(file.path(), 5000, false);
     EXPECT_EQ(host::schema_version(conn), 6);
   }
-  f = std::make_unique<support::ServerFixture>(settings(file));
-  EXPECT_EQ(host::schema_version(f->conn()), host::kSchemaVersion);
-  EXPECT_EQ(count(*f, "vantic_transaction"), 10);
+  support::ServerFixture f(settings(file));
+  EXPECT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+  EXPECT_EQ(count(f, "vantic_transaction"), 10);
 }
 
 namespace {

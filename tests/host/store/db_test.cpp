@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -565,4 +566,23 @@ TEST(Db, PunchKeysLeadWithTheTimeOnNewAndUpgradedFiles) {
     for (auto& row : old.query("EXPLAIN QUERY PLAN " + p.sql)) plan += text(row.at("detail")) + "\n";
     EXPECT_NE(plan.find(p.index), std::string::npos) << p.sql << "\n" << plan;
   }
+}
+
+// A step that fails (here a table an operator dropped; a full disk where the
+// sorts write alike) is rolled back, and its message names the step and the
+// folder of its temporary files; the file keeps the version before it.
+TEST(Db, AFailingStepNamesItselfAndTheTemporaryFolder) {
+  support::TempDb tmp;
+  Connection old((std::filesystem::path(tmp.dir()) / "v1.db").string(), 5000, false);
+  migrate(old, 1);
+  old.exec("DROP TABLE vantic_terminalworkcode");
+  try {
+    migrate(old);
+    ADD_FAILURE() << "the step ran";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(std::regex_search(e.what(), std::regex("^schema step 2 \\(unique key for work codes\\) failed: "
+                                                       ".*no such table.*; its temporary files go to /")))
+        << e.what();
+  }
+  EXPECT_EQ(schema_version(old), 1);
 }
