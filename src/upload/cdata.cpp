@@ -136,7 +136,9 @@ Response cdata(const gate::Module& m, Request& request) {
     // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
     host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
     if (debug) host::console_report(e, "cdata");
-    answer = "ERROR\n";
+    // A failure answer the upload gave already stands (the device's own
+    // protocol answer); a failure after a stored upload fails it.
+    if (!answer.starts_with("ERROR")) answer = "ERROR\n";
   }
   if (debug > 1) host::console_line("cdata resp: " + host::mask_secrets(answer));
   return finish(response, answer);

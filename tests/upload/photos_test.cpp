@@ -115,6 +115,8 @@ TEST_F(PhotoTest, AiCameraHeaderCheck) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.host().devices().erase("CAMERA001");
+    // The stamp an earlier photo moved reached the row.
+    const std::string held = host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}}).capture_stamp;
     testing::internal::CaptureStderr();
     auto r = f.post("cdata", q, c.body);
     testing::internal::GetCapturedStderr();
@@ -122,7 +124,8 @@ TEST_F(PhotoTest, AiCameraHeaderCheck) {
     EXPECT_EQ(regular_files(photos("CAMERA001")).size(), c.files);
     EXPECT_TRUE(f.cached("CAMERA001"));  // cached on every answer
     if (c.answer != "OK\n") {
-      EXPECT_EQ(stamp("CAMERA001"), "");
+      EXPECT_FALSE(held.empty());
+      EXPECT_EQ(stamp("CAMERA001"), held);
     }
   }
   // An ordinary device is not checked: the same unreadable header is kept.
