@@ -24,8 +24,8 @@ inline constexpr const char* kEventStoredBefore =
 // newer version than this build knows is refused (DatabaseError), as is a
 // step that fails (its message names the step and the folder of the steps'
 // temporary files). A SIGINT, SIGTERM or SIGHUP waiting blocked (the server
-// blocks them until it listens) ends the upgrade after the step under way, which
-// is committed: StopRequested, and the next start goes on from there.
+// blocks them until it listens) ends the upgrade after the step under way,
+// which is committed: StopRequested, and the next start goes on from there.
 void migrate(Connection& conn);
 // The same, up to `version` only (at most kSchemaVersion): an older file,
 // as an earlier build left it.
