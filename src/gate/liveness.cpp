@@ -13,13 +13,12 @@ namespace {
 // The fields that handlers set on the device outside the device-information
 // save (which writes what its own call changed): the function flags and the
 // face algorithm that template lines imply, the upload and photo stamps, the
-// stamps a CHECK command resets, the push version and address the gate
-// reads. Left out: the check time and state, which only the cache keeps (the
-// busy state ends with its entry), and the fingerprint version, whose
-// default the device never reported.
-constexpr std::string_view kSetByHandlers[] = {"push_protocol", "fp_func_on",    "face_func_on", "fv_func_on",
-                                              "face_alg_ver",  "log_stamp",     "op_log_stamp", "capture_stamp",
-                                              "real_ip",       "upload_time"};
+// stamps a CHECK command resets. Left out: the check time and state, which
+// only the cache keeps (the busy state ends with its entry), the fingerprint
+// version, whose default the device never reported, and the push version
+// and address the gate takes from every request anew.
+constexpr std::string_view kSetByHandlers[] = {"fp_func_on", "face_func_on",  "fv_func_on",    "face_alg_ver",
+                                              "log_stamp",  "op_log_stamp", "capture_stamp", "upload_time"};
 
 // What the request changed of those reaches the row, those columns only: a
 // save of the whole record could undo an operator's change. It goes with the
