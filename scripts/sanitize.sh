@@ -36,8 +36,10 @@ case "$mode" in
   tsan)
     build=build-gcc-tsan
     # Only the test files that start the HTTP server, worker threads or a
-    # second database connection; the others run on one thread and would
-    # gain nothing from ThreadSanitizer but build and run time. The
+    # second database connection; in the others only the test's own thread
+    # talks to the database's writer threads (opening a database starts
+    # them, and the server tests run them too), so they would gain nothing
+    # from ThreadSanitizer but build and run time. The
     # configuration finds them by what they include, themselves or through
     # the tests' fixtures (the markers are in cmake/test_list.cmake), and
     # fails when it finds none.

@@ -104,6 +104,7 @@ void for_each_record(TableUpload& u, F&& store) {
     start = end + 1;
     if (record.empty()) continue;
     ++number;
+    pacing.before_write();
     try {
       if constexpr (std::is_invocable_v<F, std::string_view, size_t>)
         store(record, number);
@@ -116,7 +117,6 @@ void for_each_record(TableUpload& u, F&& store) {
     } catch (const host::Error& e) {
       skipped(u, number, e.what());
     }
-    pacing.step();
   }
 }
 

@@ -29,7 +29,7 @@ void store_members(const TableUpload& u, users::MemberBatch& batch,
                    const std::function<void(const users::TemplateRowKey&)>& stored_row_found) {
   host::WriterPacing pacing(conn_of(u));
   batch.flush([&](size_t number, std::string_view reason) { skipped(u, number, reason); },
-              [&] { pacing.step(); }, stored_row_found);
+              [&] { pacing.before_write(); }, stored_row_found);
 }
 
 std::string_view after_blank(std::string_view record) {

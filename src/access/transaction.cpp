@@ -281,13 +281,9 @@ class EventWriter {
   void insert(const std::string& table, const ColumnDict& d) {
     const std::string& sql = statement(table, d);
     Params params = insert_params(table, d);
-    if (turn_over_) {
-      end_piece();
-      give_back();
-    }
+    pacing_.before_write();
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
-    turn_over_ = pacing_.turn_ended();
   }
 
   // Ends the piece's transaction; within a request its rows are committed
@@ -298,11 +294,7 @@ class EventWriter {
 
   // Commits what the request wrote so far and gives the writer back, so the
   // next piece is read without holding it.
-  void give_back() {
-    if (owns_) conn_.writes_done();
-    pacing_.new_turn();
-    turn_over_ = false;
-  }
+  void give_back() { pacing_.end_turn(); }
 
  private:
   // The rows of one body share a few column lists: each statement is built
@@ -320,7 +312,6 @@ class EventWriter {
   const bool owns_;
   std::unordered_map<std::string, std::string> statements_;
   WriterPacing pacing_;
-  bool turn_over_ = false;
 };
 
 void skipped(const Terminal& device, size_t number, std::string_view reason) {

@@ -103,14 +103,10 @@ class PunchWriter {
   // pacing turn, they are committed before this one, as at a piece's end;
   // never after the last row, which goes with the caller's next writes.
   void insert(const std::string& sql, const Params& params, std::string_view line, ColumnDict& d) {
-    if (turn_over_) {
-      end_piece();
-      give_back();
-    }
+    paced([&] { return pacing_.before_write(); });
     if (owns_ && !conn_.in_transaction()) conn_.begin();
     customSqlEx(conn_, sql, params);
     pending_.push_back({line, std::move(d)});
-    turn_over_ = pacing_.turn_ended();
   }
 
   // Ends the piece's transaction. Within a request its rows are committed
@@ -135,14 +131,10 @@ class PunchWriter {
   // Commits what the request wrote so far and gives the writer back, so the
   // next piece is read without holding it and other requests write meanwhile.
   void give_back() {
-    try {
-      if (owns_) conn_.writes_done();
-    } catch (const DatabaseError& e) {
-      lost(e);
-    }
-    pending_.clear();
-    pacing_.new_turn();
-    turn_over_ = false;
+    paced([&] {
+      pacing_.end_turn();
+      return true;
+    });
   }
 
   // On a failure that ends the upload: keep what was inserted, say nothing.
@@ -159,6 +151,17 @@ class PunchWriter {
   }
 
  private:
+  // A pacing call: the rows it committed are stored, those of a commit that
+  // failed go to the failure sorting.
+  template <class Call>
+  void paced(Call&& call) {
+    try {
+      if (call()) pending_.clear();
+    } catch (const DatabaseError& e) {
+      lost(e);
+    }
+  }
+
   void lost(const DatabaseError& e) {
     auto rows = std::move(pending_);
     pending_.clear();
@@ -174,7 +177,6 @@ class PunchWriter {
   const bool owns_;
   std::vector<Row> pending_;
   WriterPacing pacing_;
-  bool turn_over_ = false;
 };
 
 void archive_body(const gate::Module& m, const Terminal& device, std::string_view rawData) {

@@ -64,6 +64,24 @@ std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResu
 // One result whose items are separated by `split`.
 ResultRecord parseAPost(std::string_view data, std::string_view split);
 
+// The results of a body as parsePosts reads them, one at a time, each read
+// only when asked for: a long body is read in pieces, between its reader's
+// pauses.
+class ResultReader {
+ public:
+  ResultReader(std::string_view data, UnreadableResult unreadable = {});
+  // Reads the next result into `result`: its record, or none when it cannot
+  // be read (it went to `unreadable`). False once there is none left.
+  bool next(std::optional<ResultRecord>& result);
+
+ private:
+  enum class Shape { one_item_per_line, information, one_per_line };
+  std::string_view data_;
+  UnreadableResult unreadable_;
+  Shape shape_;
+  size_t pos_ = 0;  // where the next line begins; past the end once done
+};
+
 // {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
 // "OK" once the device is served. A result that cannot be read (an ID or
 // Return that is no integer, no CMD, a count check without an error Return

@@ -162,16 +162,19 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   const PostedFile file = posted_file(request.body);
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
-  const auto records =
-      parsePosts(decode_body(device, request.body, file),
-                 [](std::string_view text, const ValueError& e) { refused_line(e.what(), mask_secrets(text)); });
+  const std::string text = decode_body(device, request.body, file);
+  ResultReader results(text, [](std::string_view result, const ValueError& e) {
+    refused_line(e.what(), mask_secrets(result));
+  });
 
   ReturnMapping rets;
-  // A post of many results gives the writer back between them.
+  // A post of many results is read and followed up a few at a time, giving
+  // the writer and the worker back between them.
   WriterPacing pacing(m.host.conn());
-  for (const auto& record : records) {
-    pacing.step();
-    if (record.empty()) continue;
+  for (std::optional<ResultRecord> read; results.next(read);) {
+    pacing.before_write();
+    if (!read || read->empty()) continue;
+    const ResultRecord& record = *read;
     const auto* id_text = record.find("ID");
     const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
     if (!id) {

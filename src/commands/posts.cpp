@@ -63,29 +63,62 @@ ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
   return record;
 }
 
+ResultReader::ResultReader(std::string_view data, UnreadableResult unreadable)
+    : data_(data), unreadable_(std::move(unreadable)) {
+  // The first line decides the shape: no "&", one result of one item per
+  // line; a piece "CMD=INFO", one information result; else one per line.
+  const std::string_view first = data.substr(0, data.find('\n'));
+  if (first.find('&') == std::string_view::npos) {
+    shape_ = Shape::one_item_per_line;
+    return;
+  }
+  for (size_t start = 0; start <= first.size();) {
+    const size_t end = std::min(first.find('&', start), first.size());
+    if (first.substr(start, end - start) == kInfoMarker) {
+      shape_ = Shape::information;
+      return;
+    }
+    start = end + 1;
+  }
+  shape_ = Shape::one_per_line;
+}
+
+bool ResultReader::next(std::optional<ResultRecord>& result) {
+  if (pos_ > data_.size()) return false;
+  switch (shape_) {
+    case Shape::one_item_per_line:
+      pos_ = data_.size() + 1;
+      result = read_result(data_, "\n", unreadable_);
+      return true;
+    case Shape::information: {
+      pos_ = data_.size() + 1;
+      const size_t line_end = data_.find('\n');
+      result = read_result(data_.substr(0, line_end), "&", unreadable_);
+      if (result) {
+        result->set("CMD", "INFO");
+        result->set("Content", std::string(line_end == std::string_view::npos ? "" : data_.substr(line_end + 1)));
+      }
+      return true;
+    }
+    case Shape::one_per_line:
+      break;
+  }
+  std::string_view line;
+  while (line.empty()) {
+    if (pos_ > data_.size()) return false;
+    const size_t end = std::min(data_.find('\n', pos_), data_.size());
+    line = data_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+  }
+  result = read_result(line, "&", unreadable_);
+  return true;
+}
+
 std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable) {
   std::vector<ResultRecord> out;
-  const auto lines = host::split(data, "\n");
-  const auto first = host::split(lines.front(), "&");
-  if (first.size() == 1) {
-    if (auto record = read_result(data, "\n", unreadable)) out.push_back(std::move(*record));
-    return out;
-  }
-
-  for (auto piece : first) {
-    if (piece != kInfoMarker) continue;
-    if (auto record = read_result(lines.front(), "&", unreadable)) {
-      record->set("CMD", "INFO");
-      record->set("Content", join(lines, 1, "\n"));
-      out.push_back(std::move(*record));
-    }
-    return out;
-  }
-
-  for (auto line : lines) {
-    if (line.empty()) continue;
-    if (auto record = read_result(line, "&", unreadable)) out.push_back(std::move(*record));
-  }
+  ResultReader reader(data, unreadable);
+  for (std::optional<ResultRecord> result; reader.next(result);)
+    if (result) out.push_back(std::move(*result));
   return out;
 }
 

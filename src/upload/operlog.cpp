@@ -121,6 +121,11 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
     const std::string line(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
+    try {
+      pacing.before_write();
+    } catch (const host::DatabaseError& e) {
+      return e.what();
+    }
     ++up.count;
     std::optional<std::string> failed;
     try {
@@ -137,11 +142,6 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
       failed = log_line_failure(m, device, e);
     }
     if (failed) return failed;
-    try {
-      pacing.step();
-    } catch (const host::DatabaseError& e) {
-      return e.what();
-    }
   }
   return log_refusals(m, device, refused);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -656,6 +657,69 @@ TEST(CommandResult, RecordingTakesTimeLinearInThePost) {
     return b;
   });
   EXPECT_EQ(f.command(ids.front()).return_value, 0);
+}
+
+// A post of many results shares its worker: with one worker, another
+// device's polls are answered while the post is read and its results looked
+// up, each within a small part of the post's own time. The post used to hold
+// the worker from its first result to its last, the polls waiting for all of
+// it.
+TEST(CommandResult, ALargePostSharesItsWorker) {
+  using Clock = std::chrono::steady_clock;
+  auto config = support::ServerFixture::loopback_config();
+  config.threads = 1;
+  CommandServer f("", config);
+  auto d = f.device("SHARE001");
+  f.device("SHARE002");
+  // First contacts write what the server notes of a device; the polls
+  // measured are idle polls.
+  for (const char* sn : {"SHARE001", "SHARE002", "SHARE002"}) EXPECT_EQ(f.poll(sn).body, "OK");
+  const int64_t cmd = f.queue(d, "DATA USER PIN=1");
+  // Results for ids of no command of the device, each looked up and passed
+  // over, then one that is recorded.
+  std::string body;
+  for (int64_t other = 10000000; body.size() < (4u << 20); ++other) body += "ID=" + id(other) + "&Return=0&CMD=DATA\n";
+  body += "ID=" + id(cmd) + "&Return=0&CMD=DATA\n";
+
+  std::atomic<bool> posting{true};
+  Clock::duration post_took{};
+  std::string answer;
+  std::thread poster([&] {
+    try {
+      support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(300));
+      const auto start = Clock::now();
+      answer = client.post("/vantic/devicecmd", "SN=SHARE001", body).body;
+      post_took = Clock::now() - start;
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    posting = false;
+  });
+  std::vector<Clock::duration> polls;
+  std::string poll_failure;
+  support::HttpClient probe(f.port(), "127.0.0.1", std::chrono::seconds(300));
+  while (posting && poll_failure.empty()) {
+    const auto start = Clock::now();
+    try {
+      const auto r = probe.get("/vantic/getrequest", "SN=SHARE002");
+      if (r.body != "OK") poll_failure = r.body;
+    } catch (const std::exception& e) {
+      poll_failure = e.what();
+    }
+    polls.push_back(Clock::now() - start);
+  }
+  poster.join();
+
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(poll_failure, "");
+  EXPECT_EQ(f.command(cmd).return_value, 0);
+  ASSERT_FALSE(polls.empty());
+  const auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+  const auto longest = *std::max_element(polls.begin(), polls.end());
+  RecordProperty("post_ms", std::to_string(ms(post_took)));
+  RecordProperty("longest_poll_ms", std::to_string(ms(longest)));
+  EXPECT_LT(longest * 4, post_took) << polls.size() << " polls during a post of " << ms(post_took)
+                                    << " ms, the longest " << ms(longest) << " ms";
 }
 
 // Results of one file command with its file at the end of the post: each

@@ -13,7 +13,8 @@ using host::Value;
 
 class CommandServer : public support::ServerFixture {
  public:
-  explicit CommandServer(std::string_view toml = "") : ServerFixture(toml) {}
+  explicit CommandServer(std::string_view toml = "", host::ServerConfig config = loopback_config())
+      : ServerFixture(toml, config) {}
 
   // A served device; the fields given are stored on its row.
   host::Terminal device(std::string sn, int64_t product_type = host::ATTENDANCE_TERMINAL,

@@ -224,6 +224,8 @@ class HttpClient {
     in_.clear();
   }
   bool connected() const { return fd_ >= 0; }
+  // The open connection's descriptor, -1 without one.
+  int descriptor() const { return fd_; }
   // How many connections this client has opened so far.
   int connects() const { return connects_; }
   // Ends both directions of the open connection without closing it: a

@@ -165,6 +165,79 @@ TEST(LargeBodies, AccessEventBodyIsStoredInCommittedPieces) {
   EXPECT_EQ(watcher.other_answer(), "OK:1\n");
 }
 
+// Within a piece too, an upload gives the writer back once its rows have
+// held it for a pacing turn: with every insert made slow (a trigger, tens of
+// milliseconds a row), another device's one-line uploads wait for a row or
+// two, not for the piece. Without the turn, a piece of slow rows held the
+// writer for all of them (some 15 s for 500 such lines).
+TEST(LargeBodies, SlowInsertsGiveTheWriterBackEveryTurn) {
+  using Clock = std::chrono::steady_clock;
+  access_test::AccessFixture f;
+  for (int p = 0; p < 10; ++p) f.add_employee(pin(p));
+  f.add_device("SLOWATT001");
+  f.add_device("SMALL00004");
+  // Each row of the two uploading devices counts a million pairs first.
+  f.conn().exec("CREATE TABLE slow_rows (n INTEGER)");
+  f.conn().exec("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000) "
+                "INSERT INTO slow_rows SELECT n FROM k");
+  f.conn().exec(fmt::format("CREATE TRIGGER slow_insert BEFORE INSERT ON vantic_transaction "
+                            "WHEN NEW.terminal_sn IN ('SLOWATT001', '{}') "
+                            "BEGIN SELECT COUNT(*) FROM slow_rows a, slow_rows b; END",
+                            access_test::AccessFixture::kSn));
+
+  constexpr int kRows = 60;  // one piece of either kind
+  const auto first = host::DateTime::make(2024, 4, 1);
+  std::string attendance, events;
+  for (int i = 1; i <= kRows; ++i) {
+    attendance += fmt::format("{}\t{}\t0\t1\t0\t0\n", pin(i % 10), host::strftime(first.plus_seconds(i)));
+    events += fmt::format("transaction pin={}\ttime={}\tevent=0\tverifytype=1\r\n", pin(i % 10),
+                          host::strftime(first.plus_seconds(kRows + i)));
+  }
+  struct Case {
+    const char* name;
+    std::string query, body, answer;
+  } cases[] = {
+      {"attendance lines", "SN=SLOWATT001&table=ATTLOG&Stamp=1", attendance, fmt::format("OK:{}\n", kRows)},
+      {"access events",
+       fmt::format("SN={}&table=tabledata&tablename=transaction&count={}", access_test::AccessFixture::kSn, kRows),
+       events, fmt::format("transaction={}", kRows)},
+  };
+  // One probe for both: each of its uploads a new punch.
+  support::large_bodies::Probe probe(f.port(), "SMALL00004", pin(0), 5ms);
+  int64_t stored = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> storing{true};
+    std::string answer;
+    Clock::duration took{};
+    std::thread sender([&] {
+      try {
+        support::HttpClient client(f.port(), "127.0.0.1", 600s);
+        const auto start = Clock::now();
+        answer = client.post("/vantic/cdata", c.query, c.body).body;
+        took = Clock::now() - start;
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      storing = false;
+    });
+    std::vector<double> ms = probe.run([&] { return storing.load(); });
+    sender.join();
+
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(probe.failures(), 0);
+    stored += kRows + static_cast<int64_t>(ms.size());
+    EXPECT_EQ(f.punches(), stored);
+    ASSERT_FALSE(ms.empty());
+    const double slowest = *std::max_element(ms.begin(), ms.end());
+    const double body_ms = std::chrono::duration<double, std::milli>(took).count();
+    RecordProperty(std::string(c.name) + " body_ms", std::to_string(body_ms));
+    RecordProperty(std::string(c.name) + " slowest_ms", std::to_string(slowest));
+    EXPECT_LT(slowest * 5, body_ms) << ms.size() << " uploads beside a body of " << kRows << " slow rows stored in "
+                                    << body_ms << " ms, the slowest " << slowest << " ms";
+  }
+}
+
 // An operation-log body of new people is committed a few hundred lines at
 // a time, so another device's one-line uploads go on beside it; it once
 // held the writer for the whole body (some 28 s at the size limit).

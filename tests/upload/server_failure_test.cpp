@@ -262,20 +262,21 @@ TEST(UploadResend, KeylessRecordsSentTwiceAreStoredOnce) {
 // SQLite rolls back the whole write transaction after a full disk or an I/O
 // error (here a trigger's RAISE(ROLLBACK) on one punch): the upload stores
 // none of its lines outside the writer's groups, is answered as failed, and
-// the resend stores them once. Lines the pacing committed before the failing
-// one stay (a slow build gives the writer back within these 100 lines).
+// the resend stores them once. The failing line is the body's first, so no
+// pacing turn can have committed a line before it, however slow the build.
 TEST(UploadServerFailure, AnUploadWhoseTransactionSQLiteRolledBackWritesNothingMore) {
   FailureFixture f;
   std::string body;
   for (int i = 0; i < 100; ++i) body += fmt::format("1001\t2024-03-16 {:02}:{:02}:00\t0\t1\t0\t0\n", 8 + i / 60, i % 60);
   f.conn().exec(
-      "CREATE TRIGGER punch_disk_gone BEFORE INSERT ON vantic_transaction WHEN NEW.punch_time LIKE '% 08:49:%' "
+      "CREATE TRIGGER punch_disk_gone BEFORE INSERT ON vantic_transaction WHEN NEW.punch_time LIKE '% 08:00:%' "
       "BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END");
   const std::string query = std::string("SN=") + kSn + "&table=ATTLOG&Stamp=9";
   support::HttpResponse r;
   stdout_of([&] { r = f.post("cdata", query, body); });
   EXPECT_FALSE(r.status == 200 && r.body.starts_with("OK")) << r.status << " " << r.body;
-  EXPECT_EQ(f.count("vantic_transaction", "punch_time >= '2024-03-16 08:49:00'"), 0);
+  EXPECT_EQ(f.count("vantic_transaction"), 0);
+  EXPECT_NE(host::objects<host::Terminal>(f.conn()).get({{"sn", Value(kSn)}}).log_stamp, "9");
   // The failure files name no line as failed for a savepoint the rollback took.
   for (auto& entry : fs::recursive_directory_iterator(f.test_host().dir())) {
     if (!entry.is_regular_file()) continue;

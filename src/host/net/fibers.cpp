@@ -339,4 +339,13 @@ void Waiter::wake_here() {
   if (Fiber* f = mark_woken(impl_)) resume(f);
 }
 
+void give_way() {
+  if (!current) return;
+  // Posted behind what the loop has queued; run by the loop, so only once
+  // this fiber has suspended.
+  Waiter turn;
+  current->post([&turn] { turn.wake_here(); });
+  turn.wait();
+}
+
 }  // namespace host::fibers

@@ -23,6 +23,12 @@ void refuse_stacks(unsigned count);
 // True on a fiber started by spawn().
 bool in_fiber();
 
+// Lets the loop that runs the calling fiber serve what waits for it (other
+// connections' reads and requests) before the fiber goes on: a long run on
+// a fiber shares its loop. The fiber must run on its own loop's thread.
+// Off a fiber, nothing.
+void give_way();
+
 // Pointers of state that belong to the running fiber (to the thread, off a
 // fiber): what a request keeps while it is suspended, one per user.
 enum class Slot { writes, console, count };

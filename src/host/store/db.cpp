@@ -352,6 +352,14 @@ void Connection::writes_done(Durability durability) {
   c->writer->release(*c, true, durability);
 }
 
+void Connection::give_turn() {
+  WriteContext* c = writer_ ? find_context(writer_) : nullptr;
+  if (c && c->depth > 0) return;
+  // The commit's wake resumes the request through its loop's queue.
+  if (c && c->request && c->ticket) return c->writer->release(*c, true);
+  fibers::give_way();
+}
+
 void Connection::begin() {
   if (!writer_) {
     // SQLite dialect: IMMEDIATE takes the write lock now. A deferred
@@ -475,6 +483,25 @@ void after_commit(std::function<void()> action) {
       return;
     }
   action();
+}
+
+// ------------------------------------------------------------- WriterPacing
+
+void WriterPacing::end_turn() {
+  steps_ = 0;
+  if (!callers_transaction_ && conn_.in_transaction()) {
+    try {
+      conn_.commit();
+    } catch (const DatabaseError&) {
+      try {
+        conn_.rollback();
+      } catch (const DatabaseError&) {
+        // The database ended the transaction itself.
+      }
+      throw;
+    }
+  }
+  conn_.give_turn();
 }
 
 // ------------------------------------------------------------- DbTransaction

@@ -111,6 +111,13 @@ class Connection {
   // disk (full_sync), for writes whose loss in a power cut a device makes
   // good by itself; the sync follows within milliseconds.
   void writes_done(Durability durability = Durability::on_disk);
+  // Within a request, outside any transaction: as writes_done(), and the
+  // worker the request runs on serves the others waiting for it before the
+  // request goes on (a request that held the writer comes back through its
+  // loop anyway), so that a long run of records shares the writer and the
+  // worker alike, whether it writes or only reads. Throws DatabaseError when
+  // the commit failed. Inside a transaction it does nothing.
+  void give_turn();
   // Runs one statement and waits for the commit that holds it, as exec()
   // then writes_done() would. Where the request holds no writer yet, the
   // statement is a unit of its own, taken and given back without a
@@ -185,38 +192,40 @@ class RequestScope {
 // Outside a RequestScope the action runs at once.
 void after_commit(std::function<void()> action);
 
-// Paces a request's long run of writes: after every `steps` steps, or once
-// kTurn has passed since the first step of the turn (when the request
-// already holds the writer), what the request wrote so far is committed and
-// the writer given back (writes_done), so that a large body never holds it
-// from others for more than a short turn. step() throws DatabaseError when
-// that commit failed. A writer that commits pieces of its own asks
-// turn_ended() instead, and ends its piece early when the turn is over.
+// Paces a request's long run of records (or writes): before each, once the
+// turn is over (`steps` steps since it began, or kTurn since its first
+// step), what the request wrote so far is committed, the transaction the run
+// opened since the pacing was made first, and the writer and the worker
+// given back (Connection::give_turn), so that a large body never keeps
+// either from other requests for more than a short turn.
 class WriterPacing {
  public:
   static constexpr size_t kSteps = 200;
   static constexpr std::chrono::milliseconds kTurn{20};
 
-  explicit WriterPacing(Connection& conn, size_t steps = kSteps) : conn_(conn), steps_per_turn_(steps) {}
-  // `n` steps done (rows written, records read).
-  void step(size_t n = 1) {
-    if (turn_ended(n)) conn_.writes_done();
-  }
-  // Counts `n` steps done; true when they end the turn, and a new one begins.
-  bool turn_ended(size_t n = 1) {
-    const auto now = std::chrono::steady_clock::now();
-    if (steps_ == 0) started_ = now;
+  explicit WriterPacing(Connection& conn, size_t steps = kSteps)
+      : conn_(conn), steps_per_turn_(steps), callers_transaction_(conn.in_transaction()) {}
+  // Before a step of `n` (a record, a write of `n` rows): true when it ended
+  // the turn. Throws DatabaseError when that commit failed (what the run's
+  // own transaction held is rolled back); the next step begins a new turn.
+  bool before_write(size_t n = 1) {
+    bool ended = false;
+    if (steps_ > 0 &&
+        (steps_ >= steps_per_turn_ || std::chrono::steady_clock::now() - started_ > kTurn)) {
+      end_turn();
+      ended = true;
+    }
+    if (steps_ == 0) started_ = std::chrono::steady_clock::now();
     steps_ += n;
-    if (steps_ < steps_per_turn_ && now - started_ <= kTurn) return false;
-    steps_ = 0;
-    return true;
+    return ended;
   }
-  // The writer was given back otherwise (at the end of a piece): a new turn.
-  void new_turn() { steps_ = 0; }
+  // Ends the turn now (between the pieces of a body), as a step would.
+  void end_turn();
 
  private:
   Connection& conn_;
   const size_t steps_per_turn_;
+  const bool callers_transaction_;
   size_t steps_ = 0;
   std::chrono::steady_clock::time_point started_;
 };

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +254,50 @@ TEST(ServerLimits, TricklingConnectionsDoNotDelayAPoll) {
   EXPECT_LT(busy_max, 1000.0);
 }
 
+// Writes bytes on a thread of its own, on a descriptor of its own for a
+// connection a client reads on, each send waiting at most 30 s.
+class RawSender {
+ public:
+  RawSender(int fd, std::string_view bytes) : fd_(::dup(fd)) {
+    const timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    thread_ = std::thread([this, bytes]() mutable {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failure_ = std::string("send: ") + (n < 0 ? std::strerror(errno) : "nothing sent");
+          return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+  }
+  ~RawSender() {
+    stop();
+    ::close(fd_);
+  }
+  RawSender(const RawSender&) = delete;
+  RawSender& operator=(const RawSender&) = delete;
+
+  // Waits until all is sent, or the sending failed; why it failed.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+  // Shuts the connection down, which ends a send still waiting, then as
+  // finish().
+  std::string stop() {
+    if (thread_.joinable()) ::shutdown(fd_, SHUT_RDWR);
+    return finish();
+  }
+
+ private:
+  const int fd_;
+  std::string failure_;
+  std::thread thread_;
+};
+
 // A client that pipelines has one request served at a time: 20,000 polls
 // written in one go, far ahead of their answers, are all answered, in
 // order, and the server's memory does not grow with their number (each used
@@ -289,18 +337,14 @@ TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
   // The requests are written on a thread of their own while this one reads
   // the answers: the client stays far ahead of what has been answered
   // whatever its socket buffers hold, and neither side waits for the other.
+  // The writer sends on a descriptor of its own for the connection, with a
+  // time-out; once the reading ends, the connection is shut down, which ends
+  // a send still waiting, and the writer is joined: a failing run fails.
   support::HttpClient client(f.port(), "127.0.0.1", 30s);
   client.connect();
   const long before = support::resident_kib();
   const bool peak_known = support::reset_peak_resident();
-  std::string send_failure;
-  std::thread sender([&] {
-    try {
-      client.send_raw(requests);
-    } catch (const std::exception& e) {
-      send_failure = e.what();
-    }
-  });
+  RawSender sender(client.descriptor(), requests);
   int answered = 0;
   std::string first_wrong;
   try {
@@ -313,11 +357,12 @@ TEST(ServerLimits, PipelinedPollsAreServedOneAfterAnother) {
     }
   } catch (const std::exception& e) {
     first_wrong = fmt::format("answer {}: {}", answered, e.what());
-    client.shutdown();  // the sender may wait for room that never comes
   }
-  sender.join();
-  EXPECT_EQ(send_failure, "");
+  // Every request was answered, so every one was sent; otherwise the sender
+  // may wait for room that never comes.
+  EXPECT_EQ(first_wrong.empty() ? sender.finish() : sender.stop(), "");
   EXPECT_EQ(first_wrong, "");
+  if (!first_wrong.empty()) return;
   if (support::kResidentSetCounts && peak_known) {
     const long rise = support::peak_resident_kib() - before;
     RecordProperty("peak_rise_kib", std::to_string(rise));
