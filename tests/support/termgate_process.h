@@ -121,9 +121,9 @@ struct OperatorFolder {
     if (!replace.empty()) text = std::regex_replace(text, std::regex(replace), with);
     std::ofstream(dir / "termgate.toml") << text;
   }
-  // A device the operator has moved into an ordinary area, in the
-  // database the settings name; once per folder, before the server starts.
-  void add_device(const std::string& sn) const {
+  // Devices the operator has moved into an ordinary area, in the database
+  // the settings name; once per folder, before the server starts.
+  void add_devices(const std::vector<std::string>& serials) const {
     host::DatabaseConfig config;
     config.path = (dir / "data" / "termgate.db").string();
     std::filesystem::create_directories(dir / "data");
@@ -133,13 +133,16 @@ struct OperatorFolder {
     area.area_code = "2";
     area.area_name = "Head office";
     host::objects<host::Area>(db.conn()).insert(area);
-    host::Terminal d;
-    d.sn = sn;
-    d.alias = "front door";
-    d.area_id = area.id;
-    d.product_type = host::ATTENDANCE_TERMINAL;
-    host::objects<host::Terminal>(db.conn()).insert(d);
+    for (const auto& sn : serials) {
+      host::Terminal d;
+      d.sn = sn;
+      d.alias = "front door";
+      d.area_id = area.id;
+      d.product_type = host::ATTENDANCE_TERMINAL;
+      host::objects<host::Terminal>(db.conn()).insert(d);
+    }
   }
+  void add_device(const std::string& sn) const { add_devices({sn}); }
   ~OperatorFolder() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
