@@ -241,13 +241,6 @@ Run run_once(const Options& o, const std::string& binary, const fs::path& prepar
   return run;
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +261,7 @@ int main(int argc, char** argv) {
   if (!o.old_binary.empty()) servers.emplace_back("old", o.old_binary);
   servers.emplace_back("new", o.new_binary);
 
-  std::printf("load average before: %s\n", load().c_str());
+  std::printf("load average before: %s\n", support::load_average().c_str());
   std::printf("%d downloads at once of one person's face rows, each on its own connection; %d repetitions\n",
               o.downloads, o.reps);
   for (const auto& [name, path] : servers) std::printf("%s: %s\n", name.c_str(), path.c_str());
@@ -298,7 +291,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(r.after_kib - r.before_kib) / 1024, cuts);
         std::fflush(stdout);
       }
-  std::printf("load average after: %s\n", load().c_str());
+  std::printf("load average after: %s\n", support::load_average().c_str());
   fs::remove_all(prepared);
   return 0;
 }

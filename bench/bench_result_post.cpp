@@ -138,18 +138,11 @@ class Site {
   std::unique_ptr<support::HttpClient> client_;
 };
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  std::printf("load average at the start: %s\n", load().c_str());
+  std::printf("load average at the start: %s\n", support::load_average().c_str());
   std::vector<std::unique_ptr<Site>> sites;
   for (auto& binary : o.binaries) sites.push_back(std::make_unique<Site>(binary, 2 * static_cast<size_t>(o.reps) + 1));
   // Warmed: a first small post each.
@@ -166,7 +159,7 @@ int main(int argc, char** argv) {
       best(small[i], sites[i]->post(o.small));
     }
   }
-  std::printf("load average at the end: %s\n", load().c_str());
+  std::printf("load average at the end: %s\n", support::load_average().c_str());
   std::printf("best of %d, %zu and %zu result lines of one GetFile command, the file at the end:\n", o.reps, o.small,
               o.large);
   std::printf("%-60s %12s %12s %12s %12s %10s %10s\n", "binary", "small CPU s", "large CPU s", "small s", "large s",

@@ -84,13 +84,6 @@ std::string result_body(size_t& results) {
   }
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // One binary on a database of its own with one worker: the example
 // settings, the two devices approved.
 class Server {
@@ -175,7 +168,7 @@ int main(int argc, char** argv) {
   size_t results = 0;
   const std::string body = result_body(results);
   std::printf("a post of %zu results, %zu bytes; one worker; load average %s\n", results, body.size(),
-              load_average().c_str());
+              support::load_average().c_str());
   std::vector<std::unique_ptr<Server>> servers;
   for (const auto& binary : o.binaries) {
     servers.push_back(std::make_unique<Server>(fmt::format("#{}", servers.size() + 1), binary));
@@ -183,6 +176,6 @@ int main(int argc, char** argv) {
   }
   for (int rep = 0; rep < o.reps; ++rep)
     for (auto& server : servers) run(*server, body, o);
-  std::printf("load average %s\n", load_average().c_str());
+  std::printf("load average %s\n", support::load_average().c_str());
   return 0;
 }

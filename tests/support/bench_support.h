@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,15 @@ inline FILE* report_aside() {
   const int null = ::open("/dev/null", O_WRONLY);
   if (!report || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return nullptr;
   return report;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, for a benchmark's
+// report: figures of a loaded machine read differently.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // Reads the "--name value" pairs of a benchmark's command line: `take(name,
