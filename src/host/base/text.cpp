@@ -59,8 +59,10 @@ std::string replace_each(std::string_view text, std::span<const Replacement> pai
 std::string_view utf8_prefix(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t end = limit;
-  // Back to the start of the character the limit falls in.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  // Back to the start of the character the limit falls in: three bytes at
+  // the most, so text that is not UTF-8 is cut at the limit, never emptied.
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end = limit;
   return text.substr(0, end);
 }
 

@@ -39,6 +39,15 @@ TEST(Files, NameGuard) {
   }
 }
 
+// A long name of bytes that are not UTF-8 (the fuzz target's find: one lead
+// byte, then continuation bytes) is cut at the bound, not emptied.
+TEST(Files, ALongNameThatIsNotUtf8StillMakesASafeName) {
+  const std::string name = "\xa5" + std::string(211, '\xa9');
+  const std::string safe = host::safe_file_name(name, "file", 160);
+  EXPECT_TRUE(host::is_safe_file_name(safe));
+  EXPECT_EQ(safe.size(), 160u);
+}
+
 // A file removed because its record was not kept goes only while it is the
 // one that write made: a later write of the same path stays.
 TEST(Files, RemovingAWrittenFileLeavesALaterWriteOfItsPath) {
