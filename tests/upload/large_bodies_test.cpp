@@ -233,7 +233,10 @@ TEST(LargeBodies, SlowInsertsGiveTheWriterBackEveryTurn) {
     const double body_ms = std::chrono::duration<double, std::milli>(took).count();
     RecordProperty(std::string(c.name) + " body_ms", std::to_string(body_ms));
     RecordProperty(std::string(c.name) + " slowest_ms", std::to_string(slowest));
-    EXPECT_LT(slowest * 5, body_ms) << ms.size() << " uploads beside a body of " << kRows << " slow rows stored in "
+    // Without the turn the slowest upload waits for the whole body (a ratio
+    // near 1); with it, for a row or two plus its own cost, which a
+    // sanitizer build multiplies (a fifth of the body under ThreadSanitizer).
+    EXPECT_LT(slowest * 2, body_ms) << ms.size() << " uploads beside a body of " << kRows << " slow rows stored in "
                                     << body_ms << " ms, the slowest " << slowest << " ms";
   }
 }
