@@ -83,8 +83,9 @@ SaveCounts save_transaction(const gate::Module& m, host::Terminal& device, std::
                             bool batch_mode = false);
 
 // Keeps `stamp` as the device's attendance stamp, in the record and in the
-// database, when it is a number other than the one kept: the option block
-// hands the stamp back to the device as a number. The callers pass a stamp
+// database, when it is a stamp (host::stamp_to_keep: one that is none gets a
+// console line) other than the one kept: the option block hands the stamp
+// back to the device as a number. The callers pass a stamp
 // only when no punch failed, so it never moves past punches the device must
 // send again.
 void keep_log_stamp(host::Connection& conn, host::Terminal& device, std::string_view stamp);

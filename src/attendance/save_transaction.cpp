@@ -8,6 +8,7 @@
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
 #include "attendance/fast_store.h"
+#include "host/devices/stamps.h"
 #include "host/files/files.h"
 #include "host/host.h"
 #include "host/net/console.h"
@@ -409,7 +410,7 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 }
 
 void keep_log_stamp(Connection& conn, Terminal& device, std::string_view stamp) {
-  if (stamp == device.log_stamp || !parse_int(stamp)) return;
+  if (stamp == device.log_stamp || !stamp_to_keep(device, "Stamp", stamp)) return;
   // The record in memory moves only once its row did.
   objects<Terminal>(conn).update({{"id", device.id}}, {{"log_stamp", Value(std::string(stamp))}});
   device.log_stamp = std::string(stamp);

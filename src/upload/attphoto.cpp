@@ -4,6 +4,7 @@
 #include "host/base/codec.h"
 #include "host/base/constants.h"
 #include "host/base/records.h"
+#include "host/devices/stamps.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/people/att_photos.h"
@@ -37,11 +38,11 @@ bool camera_header_reads(const Request& request) {
 
 void move_photo_stamp(Terminal& device, const host::DateTime& capture_time) {
   const int64_t stamp = host::OldEncodeTime(capture_time);
-  if (device.capture_stamp.empty() || device.capture_stamp == "0") {
+  if (device.capture_stamp.empty()) {
     device.capture_stamp = std::to_string(stamp);
     return;
   }
-  auto held = host::parse_int(device.capture_stamp);
+  auto held = host::stamp_number(device.capture_stamp);
   if (!held) throw host::ValueError("photo stamp is no integer: '" + device.capture_stamp + "'");
   if (*held < stamp) device.capture_stamp = std::to_string(stamp);
 }

@@ -11,6 +11,7 @@
 #include "host/base/records.h"
 #include "host/base/text.h"
 #include "host/devices/devices.h"
+#include "host/devices/stamps.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "upload/upload.h"
@@ -92,12 +93,7 @@ void move_op_stamp(const gate::Module& m, const Request& request, Terminal& devi
     if (*st == device.op_log_stamp) return;
     stamp = *st;
   }
-  if (!stamp) return;
-  if (!host::all_digits(*stamp)) {
-    host::console_line(fmt::format("OPERLOG stamp '{}' of {} is no stamp: the stored one stays",
-                                   host::strip_control_chars(*stamp), device.sn));
-    return;
-  }
+  if (!stamp || !host::stamp_to_keep(device, request.has("OpStamp") ? "OpStamp" : "Stamp", *stamp)) return;
   host::objects<Terminal>(m.host.conn()).update({{"id", Value(device.id)}}, {{"op_log_stamp", Value(*stamp)}});
   device.op_log_stamp = *stamp;
 }

@@ -7,6 +7,7 @@
 #include "host/base/constants.h"
 #include "host/devices/device_support.h"
 #include "host/devices/server_options.h"
+#include "host/devices/stamps.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "upload/upload.h"
@@ -24,8 +25,13 @@ constexpr std::array<std::string_view, 12> kUploadFlags = {
     "AttLog", "OpLog", "AttPhoto", "EnrollFP", "EnrollUser", "FPImag",
     "ChgUser", "ChgFP", "FACE", "UserPic", "FVEIN", "BioPhoto"};
 
-// A stamp as an integer line value; an empty stamp is 0.
-int64_t stamp_number(const std::string& stamp) { return stamp.empty() ? 0 : host::to_int(Value(stamp)); }
+// A stored stamp as the line's number; an empty stamp is 0. One that is no
+// stamp fails the block rather than send the device back to a guess.
+int64_t stamp_line_value(const std::string& stamp) {
+  if (stamp.empty()) return 0;
+  if (auto n = host::stamp_number(stamp)) return *n;
+  throw host::ValueError("stored stamp is no stamp: '" + stamp + "'");
+}
 
 std::string trans_flag_names(const Value& trans_type) {
   std::string flags = host::text(trans_type);
@@ -57,9 +63,9 @@ void append_qrcode_lines(const gate::Module& m, const Terminal& device, std::str
 std::string attendance_options(const gate::Module& m, const Terminal& device, const host::Map& attr) {
   const std::string& ver = device.push_protocol;
   std::string out = fmt::format("GET OPTION FROM: {}\n", device.sn);
-  out += fmt::format("Stamp={}\n", stamp_number(device.log_stamp));
+  out += fmt::format("Stamp={}\n", stamp_line_value(device.log_stamp));
   out += fmt::format("OpStamp={}\n", device.op_log_stamp.empty() ? "0" : device.op_log_stamp);
-  out += fmt::format("PhotoStamp={}\n", stamp_number(device.capture_stamp));
+  out += fmt::format("PhotoStamp={}\n", stamp_line_value(device.capture_stamp));
   out += fmt::format("ErrorDelay={}\n", std::max<int64_t>(host::to_int(attr.at("ErrorDelay")), 30));
   out += fmt::format("Delay={}\n", device.heartbeat);
   if (host::DevIdentity_ex(ver, "2.4.0")) {

@@ -166,12 +166,21 @@ TEST(CdataAttlog, FastRoute) {
   EXPECT_EQ(row(f, "FAST0001").log_stamp, "555");
 }
 
-// A stamp that is no number is not stored: the device's option block keeps
-// answering with the stored one.
+// A stamp that is no number, or longer than the stamp column, is not
+// stored, with a console line naming the device; the upload is answered as
+// its lines are (or the device would send the same body for ever), and the
+// device's option block keeps answering with the stored stamp.
 TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
+  // A number, one digit past the column.
+  const std::string past = std::string(64, '0') + "5";
+  const std::string oplog = "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n";
   struct Case {
     std::string name, settings, query, body;
   } cases[] = {
+      {"attendance, past the width", "", "table=ATTLOG&Stamp=" + past, punches(1)},
+      {"attendance, fast route, past the width", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=" + past, punches(1)},
+      {"operation log, past the width", "", "table=OPERLOG&OpStamp=" + past, oplog},
+      {"operation log, plain stamp past the width", "", "table=OPERLOG&Stamp=" + past, oplog},
       {"attendance", "", "table=ATTLOG&Stamp=12ab", punches(1)},
       {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=x", punches(1)},
       {"operation log", "", "table=OPERLOG&OpStamp=abc", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n"},
@@ -195,13 +204,36 @@ TEST(CdataStamps, StampsThatAreNoNumberAreNotStored) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(f.post("cdata", "SN=STMP0001&" + c.query, c.body).body, "OK:1\n");
     const std::string console = testing::internal::GetCapturedStdout();
-    if (c.query.find("OPERLOG") != std::string::npos) {
-      EXPECT_NE(console.find("STMP0001"), std::string::npos) << console;
-    }
+    EXPECT_NE(console.find("of STMP0001 is no stamp"), std::string::npos) << console;
     EXPECT_EQ(row(f, "STMP0001").log_stamp, "100");
     EXPECT_EQ(row(f, "STMP0001").op_log_stamp, "200");
     const auto options = f.get("cdata", "SN=STMP0001&options=all&pushver=2.4.1");
     EXPECT_NE(options.body.find("Stamp=100\nOpStamp=200\n"), std::string::npos) << options.body;
+  }
+}
+
+// A stamp of the column's width is kept as sent, leading zeros and all, and
+// handed back as the number it is (the operation stamp as sent).
+TEST(CdataStamps, StampsAtTheColumnsWidthAreKept) {
+  const std::string at = std::string(63, '0') + "5";
+  struct Case {
+    std::string name, settings, query, body, options;
+  } cases[] = {
+      {"attendance", "", "table=ATTLOG&Stamp=" + at, punches(1), "Stamp=5\nOpStamp=200\n"},
+      {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=" + at, punches(1),
+       "Stamp=5\nOpStamp=200\n"},
+      {"operation log", "", "table=OPERLOG&OpStamp=" + at, "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n",
+       "Stamp=100\nOpStamp=" + at + "\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(c.settings);
+    f.add_device("STMP0003");
+    host::objects<host::Terminal>(f.conn()).update({{"sn", Value("STMP0003")}},
+                                                   {{"log_stamp", Value("100")}, {"op_log_stamp", Value("200")}});
+    EXPECT_EQ(f.post("cdata", "SN=STMP0003&" + c.query, c.body).body, "OK:1\n");
+    const auto options = f.get("cdata", "SN=STMP0003&options=all&pushver=2.4.1");
+    EXPECT_NE(options.body.find(c.options), std::string::npos) << options.body;
   }
 }
 
