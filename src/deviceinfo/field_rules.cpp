@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deviceinfo/intake.h"
@@ -65,7 +67,8 @@ std::vector<std::string_view> entries(std::string_view text) {
 
 class FieldRules {
  public:
-  explicit FieldRules(const Intake& in) : in_(in), d_(in.device) {}
+  // A trial changes the device it is given and nothing else: no cache, no save.
+  FieldRules(const Intake& in, bool trial) : in_(in), d_(in.device), trial_(trial) {}
 
   void apply() {
     fp_defaulted_ = d_.fp_alg_ver.empty();
@@ -73,8 +76,7 @@ class FieldRules {
     const bool address_from_device = !in_.cloud_on && in_.ip_by_device == 1;
     for (auto& [name, value] : in_.pd) {
       if (name == "IPAddress" && !address_from_device) continue;
-      entry(name, value);
-      within_widths(name);
+      item(name, value);
     }
     // This product has no face function, whatever its options say.
     if (d_.product_type == INS_TERMINAL) {
@@ -104,6 +106,9 @@ class FieldRules {
     objects<Terminal>(in_.m.host.conn()).update({{"id", Value(d_.id)}}, columns);
   }
 
+  // The names of the items skipped for a field's width.
+  const std::vector<std::string>& skipped() const { return skipped_; }
+
  private:
   // The first rule whose name (and extra test) fits takes the entry.
   void entry(const std::string& name, const std::string& value) {
@@ -115,7 +120,7 @@ class FieldRules {
     if (name == "~IsOnlyRFMachine") {
       if (value == "1") {
         d_.fp_func_on = 0;
-        d_.set_option("FingerFunOn", "0");
+        set_option("FingerFunOn", "0");
       }
       return;
     }
@@ -130,7 +135,7 @@ class FieldRules {
     if (name == "FaceFunOn" && value == "1") {
       if (d_.face_func_on != 1) {
         d_.face_func_on = 1;
-        d_.set_option("FaceFunOn", "1");
+        set_option("FaceFunOn", "1");
         mark();
       }
       return;
@@ -155,17 +160,61 @@ class FieldRules {
     if (name == "MaxMultiBioDataCount" && !value.empty()) return multi_bio_capacity(value);
     if (name == "MultiBioVersion" && !value.empty()) return multi_bio_version(value);
     if (name == "MultiBioDataCount" && !value.empty()) return multi_bio_count(value);
-    if (name == "SubcontractingUpgradeFunOn") d_.set_option(name, value);
+    if (name == "SubcontractingUpgradeFunOn") set_option(name, value);
   }
 
-  // An item that gave a field a text longer than its column is skipped
-  // alone: the field keeps the value it came with, and the console says so.
-  void within_widths(const std::string& name) {
-    while (const FieldMeta* f = field_past_width(d_, in_.before)) {
-      skipped_record_line(fmt::format("[*]Device {} reported {} too long for {} (at most {} bytes): skipped", d_.sn,
-                                      strip_control_chars(cut_line(name, 64)), f->column, f->width.bytes));
-      set_field(d_, f->column, *get_field(in_.before, f->column));
+  // One item is taken whole or not at all. A rule may set several fields
+  // (a platform text and the TFT flag, a machine type and the product type,
+  // a list of versions): an item that gives any field a text longer than its
+  // column is skipped, with none of its effects and a console line; one a
+  // rule cannot read ends the pass with none of its effects either.
+  void item(const std::string& name, const std::string& value) {
+    ItemStart start = begin_item();
+    try {
+      entry(name, value);
+    } catch (...) {
+      undo_item(std::move(start));
+      throw;
     }
+    const FieldMeta* f = field_past_width(d_, in_.before);
+    if (!f) return;
+    skipped_record_line(fmt::format("[*]Device {} reported {} too long for {} (at most {} bytes): skipped", d_.sn,
+                                    strip_control_chars(cut_line(name, 64)), f->column, f->width.bytes));
+    skipped_.push_back(name);
+    undo_item(std::move(start));
+  }
+
+  // The device as an item found it: its fields (the options are not copied,
+  // a device may hold many: the item's changes to them are logged instead)
+  // and whether a change was marked.
+  struct ItemStart {
+    Terminal fields;
+    bool changed;
+  };
+
+  ItemStart begin_item() {
+    option_log_.clear();
+    TextDict options = std::move(d_.options);
+    d_.options = TextDict{};
+    ItemStart start{d_, changed_};
+    d_.options = std::move(options);
+    return start;
+  }
+
+  void undo_item(ItemStart start) {
+    for (auto it = option_log_.rbegin(); it != option_log_.rend(); ++it) {
+      if (it->second) d_.options.set(it->first, std::move(*it->second));
+      else d_.options.erase(it->first);
+    }
+    start.fields.options = std::move(d_.options);
+    d_ = std::move(start.fields);
+    changed_ = start.changed;
+  }
+
+  // Every option a rule sets goes through here, so that an item's can be put back.
+  void set_option(std::string_view name, std::string value) {
+    option_log_.emplace_back(std::string(name), d_.option(name));
+    d_.set_option(name, std::move(value));
   }
 
   void platform(const std::string& value) {
@@ -240,27 +289,27 @@ class FieldRules {
       const int64_t fp = digit(0);
       if (d_.fp_func_on != fp) mark();
       d_.fp_func_on = fp;
-      d_.set_option("FingerFunOn", std::to_string(fp));
+      set_option("FingerFunOn", std::to_string(fp));
     }
     // A face function already on is not switched by this digit.
     if (n >= 2 && d_.face_func_on == 0) {
       const int64_t face = digit(1);
       if (d_.face_func_on != face) mark();
       d_.face_func_on = face;
-      d_.set_option("FaceFunOn", std::to_string(face));
+      set_option("FaceFunOn", std::to_string(face));
     }
     if (n >= 3) change(d_.photo_func_on, digit(2));
     if (n >= 4) {
       auto bio_photo = d_.option("BioPhotoFun");
       if (!bio_photo || *bio_photo != char_at(value, 3)) {
-        d_.set_option("BioPhotoFun", std::to_string(digit(3)));
+        set_option("BioPhotoFun", std::to_string(digit(3)));
         mark();
       }
     }
     if (n >= 5) {
       auto bio_data = d_.option("BioDataFun");
       if (!bio_data || bio_data->empty() || *bio_data != char_at(value, 4))
-        d_.set_option("BioDataFun", std::to_string(digit(4)));
+        set_option("BioDataFun", std::to_string(digit(4)));
     }
   }
 
@@ -310,13 +359,14 @@ class FieldRules {
     auto current = d_.option(name);
     if (!current) return;
     if (*current != value) mark();
-    d_.set_option(name, value);
+    set_option(name, value);
   }
 
   void transaction_count(const std::string& value) {
     const int64_t count = value.empty() ? 0 : required_int(value, "TransactionCount");
     d_.transaction_count = count;
     // Read by the attendance-count reconciliation; it must outlive any time-out.
+    if (trial_) return;
     if (Cache* cmd = in_.m.host.cmd_cache()) cmd->set_forever(cache_key(TRANSACTION_COUNT_CACHE, d_.sn), Value(count));
   }
 
@@ -386,14 +436,28 @@ class FieldRules {
 
   const Intake& in_;
   Terminal& d_;
+  const bool trial_;
   bool changed_ = false;
   bool fp_defaulted_ = false;
+  std::vector<std::string> skipped_;
+  // The options the current item set, with the values they had.
+  std::vector<std::pair<std::string, std::optional<std::string>>> option_log_;
 };
 
 }  // namespace
 
+std::vector<std::string> items_past_widths(const Intake& in) {
+  FieldRules rules(in, true);
+  try {
+    rules.apply();
+  } catch (const std::exception&) {
+    // The pass itself meets the same item and reports it.
+  }
+  return rules.skipped();
+}
+
 void apply_field_rules(const Intake& in) {
-  FieldRules rules(in);
+  FieldRules rules(in, false);
   try {
     rules.apply();
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "deviceinfo/deviceinfo.h"
@@ -264,6 +265,36 @@ TextDict within_width(const Terminal& device, TextDict pd) {
   return kept;
 }
 
+// An item that would give a field of the device record a text longer than
+// its column is skipped whole, before any of its effects (its option
+// attributes and parameter row too): both passes are tried on a copy of the
+// device first, and the items the field rules skip there leave the report.
+TextDict within_field_widths(const gate::Module& m, const Terminal& device, TextDict pd, int64_t ip_by_device,
+                             bool cloud_on, const Request* request) {
+  std::vector<std::string> skipped;
+  try {
+    Terminal trial = device;
+    FirstPass pass(m, trial, cloud_on);
+    for (auto& [name, value] : pd) {
+      try {
+        pass.apply(name, value);
+      } catch (const ValueError&) {
+        // Skipped alone by the first pass, as below.
+      }
+    }
+    skipped = detail::items_past_widths({m, trial, device, pd, ip_by_device, cloud_on, request});
+  } catch (const Error&) {
+    // The passes themselves meet the failure and answer it.
+    return pd;
+  }
+  if (skipped.empty()) return pd;
+  const std::unordered_set<std::string> dropped(skipped.begin(), skipped.end());
+  TextDict kept;
+  for (auto& [name, value] : pd)
+    if (!dropped.contains(name)) kept.set(name, std::move(value));
+  return kept;
+}
+
 }  // namespace
 
 TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view pdata, std::string_view /*frm*/,
@@ -277,6 +308,7 @@ TextDict saveDevInfo(const gate::Module& m, Terminal& device, std::string_view p
   const int64_t ip_by_device = to_int(settings.get("IPAddressByDevice", Value("1")));
   const bool cloud_on = settings.has("CLOUD_VERSION") && truth(settings.get("CLOUD_VERSION"));
   const bool first = first_report(device);
+  pd = within_field_widths(m, device, std::move(pd), ip_by_device, cloud_on, request);
 
   FirstPass pass(m, device, cloud_on);
   ParameterRows rows(m, device, first);

@@ -47,6 +47,12 @@ struct Intake {
 // Prints that a reported option could not be applied, and why.
 void report_unreadable_option(const std::exception& why);
 
+// The field rules tried on `in.device` (a copy, which they change; nothing
+// else is touched): the names of the items they skip, each with its console
+// line, as a field of the device would be longer than its column. They end
+// at an item they cannot read.
+std::vector<std::string> items_past_widths(const Intake& in);
+
 // The second pass: the field rules and, when one of them marked a change,
 // the save. A report the rules cannot read is printed and ends the pass
 // unsaved; a failing save throws.
