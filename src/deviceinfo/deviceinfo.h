@@ -17,7 +17,12 @@ namespace deviceinfo {
 
 // Takes a device-information text (name=value lines; callers turn a device's
 // commas into line breaks first) into the device, which is changed in place
-// and which the caller goes on with. Returns the options as read.
+// and which the caller goes on with. Returns the options as read, without
+// the items skipped for a width.
+//
+// An item past the width of what it fills (a parameter value, a field of the
+// record) is skipped whole, with a console line: no parameter row, option
+// attribute or field of it is kept.
 //
 // Parameter rows are written at once (every option on a device's first
 // report, later only the ones whose value changed; never the counters). The

@@ -365,8 +365,8 @@ class FieldRules {
   void transaction_count(const std::string& value) {
     const int64_t count = value.empty() ? 0 : required_int(value, "TransactionCount");
     d_.transaction_count = count;
-    // Read by the attendance-count reconciliation; it must outlive any time-out.
     if (trial_) return;
+    // Read by the attendance-count reconciliation; it must outlive any time-out.
     if (Cache* cmd = in_.m.host.cmd_cache()) cmd->set_forever(cache_key(TRANSACTION_COUNT_CACHE, d_.sn), Value(count));
   }
 
@@ -461,8 +461,9 @@ void apply_field_rules(const Intake& in) {
   try {
     rules.apply();
   } catch (const std::exception& e) {
-    // A report the rules cannot read ends them unsaved; what they set so far
-    // stays on the device and the caller answers as usual.
+    // A report the rules cannot read ends them unsaved; what the items
+    // before the unreadable one set stays on the device and the caller
+    // answers as usual.
     report_unreadable_option(e);
     return;
   }
