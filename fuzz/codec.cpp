@@ -1,6 +1,6 @@
 // The text codecs: strict UTF-8 and GB18030, Latin-1, Base64. Each decoder
 // either refuses or gives UTF-8 that encodes back to the same bytes; the
-// lenient one gives UTF-8 always, the bytes themselves when they are UTF-8.
+// lenient ones give UTF-8 always, the strict decoder's text where it has one.
 #include "fuzz_host.h"
 #include "host/base/codec.h"
 #include "host/base/errors.h"
@@ -14,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const host::EncodingError&) {
     if (utf8) __builtin_trap();
   }
+  const std::string lenient_gb = host::decode_gb18030_or_latin1(in);
+  if (!host::is_utf8(lenient_gb)) __builtin_trap();
   try {
     const std::string text = host::decode_gb18030(in);
     if (!host::is_utf8(text)) __builtin_trap();
     if (host::encode_gb18030(text) != in) __builtin_trap();
+    if (lenient_gb != text) __builtin_trap();
   } catch (const host::EncodingError&) {
   }
   if (utf8 && host::decode_gb18030(host::encode_gb18030(in)) != in) __builtin_trap();

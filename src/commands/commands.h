@@ -88,9 +88,9 @@ class ResultReader {
 // whose window or count is unreadable), whose follow-up cannot read what
 // the device sent, or that comes after its file command's result, is
 // refused alone with a console line and not recorded; the others of the
-// post are. A body that cannot be decoded is answered "OK" (one that
-// carries a file only needs its items before the file to be readable); a
-// server failure (a file that cannot be written among them) reaches the
+// post are. The body is read in the device's encoding (GB18030 for
+// language 83, else UTF-8), every byte not in it as Latin-1, with or
+// without a file in it; a server failure (a file that cannot be written among them) reaches the
 // host (HTTP 500, the device not cached), and the device posts again. A
 // firmware or count-check result sent again queues no second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);

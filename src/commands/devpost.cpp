@@ -22,27 +22,12 @@ namespace {
 constexpr int64_t kFirmwareTransferBytes = 102400;
 constexpr double kEnrolResultSeconds = 5;
 
-// The body in the device's encoding. A file uploaded after GetFile or Shell
-// is bytes, not text: when the whole body does not decode, the file part is
-// read byte by byte (its exact bytes are taken from the raw body when it is
-// stored), and so are bytes of the items before it that are not in the
-// device's encoding (a file name from a device set to another language),
-// so that no name keeps a file from being stored.
-std::string decode_body(const Terminal& device, std::string_view body, const PostedFile& file) {
-  auto decode = device.language == 83 ? decode_gb18030 : decode_utf8;
-  try {
-    return decode(body);
-  } catch (const EncodingError&) {
-    if (!file.bytes) throw;
-    const std::string_view head = body.substr(0, body.size() - file.bytes->size());
-    std::string text;
-    try {
-      text = decode(head);
-    } catch (const EncodingError&) {
-      text = decode_utf8_or_latin1(head);
-    }
-    return text + decode_latin1(*file.bytes);
-  }
+// The body as text: in the device's encoding, every byte that is not in it
+// read as Latin-1, so that one stray byte refuses nothing. The same rule
+// reads the items before a file, the file's bytes (its exact bytes are taken
+// from the raw body when it is stored) and the results after it.
+std::string decode_body(const Terminal& device, std::string_view body) {
+  return device.language == 83 ? decode_gb18030_or_latin1(body) : decode_utf8_or_latin1(body);
 }
 
 // The return-value mapping: a result of an id seen before replaces its
@@ -162,7 +147,7 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   const PostedFile file = posted_file(request.body);
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
-  const std::string text = decode_body(device, request.body, file);
+  const std::string text = decode_body(device, request.body);
   ResultReader results(text, [](std::string_view result, const ValueError& e) {
     refused_line(e.what(), mask_secrets(result));
   });

@@ -135,22 +135,74 @@ TEST(CommandResult, RecordingSuccessesTogether) {
   EXPECT_EQ(f.command(x).return_value, 9);
 }
 
-// A body that cannot be decoded is answered "OK" (sent again it would fail
-// again), records nothing and leaves the device uncached.
-TEST(CommandResult, UndecodableBodyAnswersOkAndStops) {
-  CommandServer f("DEBUG = 1\n");
-  auto d = f.device("FAIL0002");
-  const int64_t a = f.queue(d, "DATA A"), b = f.queue(d, "DATA B");
-  support::HttpResponse r;
-  {
-    Quiet quiet;
-    r = f.post_result("FAIL0002", with_ids("ID={a}&Return=0&CMD=DATA\nID={b}&Return=0&CMD=D\xff\xfe", a, b));
+// A post is read in the device's encoding, with or without a file in it,
+// and a byte that is not in that encoding is read as Latin-1: every result
+// is recorded (refused, its commands would be run again after every resend
+// delay), the text before a file and after it read alike, the file's bytes
+// stored as posted. {a}: an INFO command, {b}: a GetFile, {c}: an enrolment.
+TEST(CommandResult, APostIsReadInTheDevicesEncodingAndAStrayByteAsLatin1) {
+  const auto gb = [](std::string_view text) { return host::encode_gb18030(text); };
+  const std::string binary("\x00\xff\xfe\x80\x81\r&bin", 10);
+  struct Case {
+    std::string name;
+    std::optional<int64_t> language;
+    std::string body;
+    std::string device_name, enrolled_name, file_name;  // empty: none expected
+  } cases[] = {
+      {"a Latin-1 byte, no file", std::nullopt,
+       "ID={c}&Return=0&CMD=ENROLL_FP&Name=Jos\xe9\nID={a}&Return=0&CMD=INFO&~DeviceName=Caf\xe9 Nord\n", "Caf\u00e9 Nord",
+       "Jos\u00e9", ""},
+      {"an information result with a Latin-1 byte", std::nullopt,
+       "ID={a}&Return=0&CMD=INFO\n~DeviceName=Caf\xe9\nUserCount=3\n", "Caf\u00e9", "", ""},
+      {"bytes that are no UTF-8 in a command word", std::nullopt,
+       "ID={c}&Return=0&CMD=ENROLL_FP&Name=a\nID={a}&Return=0&CMD=D\xff\xfe", "", "a", ""},
+      {"UTF-8 after a binary file", std::nullopt,
+       "ID={b}&Return=9&CMD=GetFile&FILENAME=log.bin&Content=" + binary +
+           "\nID={a}&Return=0&CMD=INFO&~DeviceName=Caf\u00e9 Nord\nID={c}&Return=0&CMD=ENROLL_FP&Name=Jos\u00e9\n",
+       "Caf\u00e9 Nord", "Jos\u00e9", "log.bin"},
+      {"GB18030, a stray byte, no file", 83,
+       "ID={c}&Return=0&CMD=ENROLL_FP&Name=\xff" + gb("张三\nID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\n"), "考勤机",
+       "\u00ff张三", ""},
+      {"GB18030, a stray byte before the file", 83,
+       "ID={c}&Return=0&CMD=ENROLL_FP&Name=\x80\n" +
+           gb("ID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\nID={b}&Return=9&CMD=GetFile&FILENAME=报告.txt&Content=") +
+           binary,
+       "考勤机", "\u0080", "报告.txt"},
+      {"GB18030 after a binary file", 83,
+       gb("ID={b}&Return=9&CMD=GetFile&FILENAME=报告.txt&Content=") + binary +
+           gb("\nID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\nID={c}&Return=0&CMD=ENROLL_FP&Name=张三\n"),
+       "考勤机", "张三", "报告.txt"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("TEXT0001", host::ATTENDANCE_TERMINAL, c.language);
+    const int64_t a = f.queue(d, "INFO"), b = f.queue(d, "GetFile /mnt/a.log"), e = f.queue(d, "ENROLL_FP PIN=1");
+    const std::string body = with_ids(c.body, a, b, e);
+    support::HttpResponse r;
+    const std::string out = support::stdout_of([&] { r = f.post_result("TEXT0001", body); });
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+    for (auto [mark, cmd] : {std::pair{"{a}", a}, std::pair{"{b}", b}, std::pair{"{c}", e}}) {
+      if (c.body.find(mark) == std::string::npos) continue;
+      EXPECT_TRUE(f.command(cmd).return_value) << mark;
+    }
+    const auto cached = f.cached("TEXT0001");
+    EXPECT_TRUE(cached);
+    if (cached && !c.device_name.empty()) {
+      EXPECT_EQ(cached->terminal_name, c.device_name);
+    }
+    const auto entry = f.host().cache().get("enrolling_result_TEXT0001");
+    EXPECT_EQ(entry && entry->is_map() ? host::text(entry->as_map().get("Name", Value(""))) : "", c.enrolled_name);
+    const auto folder = upload_folder(f, "TEXT0001");
+    if (c.file_name.empty()) {
+      EXPECT_TRUE(names_in(folder).empty());
+    } else {
+      const std::string stored = id(b) + "_" + c.file_name;
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{stored});
+      EXPECT_EQ(read_bytes(folder / stored), body.substr(body.find("Content=") + 8));
+    }
   }
-  EXPECT_EQ(r.body, "OK");
-  EXPECT_EQ(r.header("Content-Length"), "2");
-  EXPECT_FALSE(f.command(a).return_value);
-  EXPECT_FALSE(f.command(b).return_value);
-  EXPECT_FALSE(f.cached("FAIL0002"));
 }
 
 // A result that cannot be read is refused alone, with a console line

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -85,10 +86,12 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  // Converts all of `in`; a failure throws EncodingError with the text of
-  // describe(errno, offset of the bad byte).
-  template <class Describe>
-  std::string run(std::string_view in, Describe describe) {
+  // Converts all of `in`. A byte sequence the source encoding does not hold
+  // goes to `bad(errno, offset of its first byte)`, which throws
+  // EncodingError or gives the text that stands for that first byte; the
+  // conversion goes on after it.
+  template <class Bad>
+  std::string run(std::string_view in, Bad bad) {
     // Sized for text that keeps its length; grows on E2BIG.
     std::string out(in.size() + 16, '\0');
     size_t used = 0;
@@ -108,7 +111,12 @@ class Converter {
       } else if (errno == E2BIG) {
         out.resize(out.size() * 2);
       } else {
-        throw EncodingError(describe(errno, static_cast<size_t>(in_ptr - in.data())));
+        const std::string stand_in = bad(errno, static_cast<size_t>(in_ptr - in.data()));
+        if (out.size() - used < stand_in.size()) out.resize(out.size() * 2 + stand_in.size());
+        std::copy(stand_in.begin(), stand_in.end(), out.begin() + static_cast<std::ptrdiff_t>(used));
+        used += stand_in.size();
+        ++in_ptr;
+        --in_left;
       }
     }
     out.resize(used);
@@ -143,10 +151,15 @@ std::string decode_utf8(std::string_view bytes) {
 
 std::string decode_gb18030(std::string_view bytes) {
   Converter conv("UTF-8", "GB18030");
-  return conv.run(bytes, [](int err, size_t at) {
-    return err == EINVAL ? fmt::format("incomplete GB18030 sequence at byte {}", at)
-                         : fmt::format("invalid GB18030 at byte {}", at);
+  return conv.run(bytes, [](int err, size_t at) -> std::string {
+    throw EncodingError(err == EINVAL ? fmt::format("incomplete GB18030 sequence at byte {}", at)
+                                      : fmt::format("invalid GB18030 at byte {}", at));
   });
+}
+
+std::string decode_gb18030_or_latin1(std::string_view bytes) {
+  Converter conv("UTF-8", "GB18030");
+  return conv.run(bytes, [&](int, size_t at) { return decode_latin1(bytes.substr(at, 1)); });
 }
 
 std::string encode_gb18030(std::string_view utf8) {
@@ -154,8 +167,8 @@ std::string encode_gb18030(std::string_view utf8) {
   if (auto bad = first_invalid_utf8(utf8); bad != std::string_view::npos)
     throw EncodingError(fmt::format("invalid UTF-8 at byte {}", bad));
   Converter conv("GB18030", "UTF-8");
-  return conv.run(utf8, [](int, size_t at) {
-    return fmt::format("character at byte {} cannot be encoded in GB18030", at);
+  return conv.run(utf8, [](int, size_t at) -> std::string {
+    throw EncodingError(fmt::format("character at byte {} cannot be encoded in GB18030", at));
   });
 }
 

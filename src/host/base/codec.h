@@ -28,6 +28,10 @@ std::string decode_gb18030(std::string_view bytes);
 // UTF-8 to GB18030; invalid UTF-8 or an unencodable character throws EncodingError.
 std::string encode_gb18030(std::string_view utf8);
 
+// Any bytes as readable text: GB18030 where they are valid GB18030, every
+// other byte read as Latin-1.
+std::string decode_gb18030_or_latin1(std::string_view bytes);
+
 // Latin-1 bytes to UTF-8: every byte is the code point of the same number.
 std::string decode_latin1(std::string_view bytes);
 // Any bytes as readable text: UTF-8 where they are valid UTF-8, every other

@@ -115,6 +115,29 @@ TEST(CodecGb18030, DecodeRejectsInvalidAndIncompleteBytes) {
   }
 }
 
+// Text of a device with bytes not in its encoding: each such byte is read
+// as Latin-1 and the text after it as GB18030 again.
+TEST(CodecGb18030, LenientDecodeReadsStrayBytesAsLatin1) {
+  const struct {
+    std::string gb, utf8;
+  } cases[] = {
+      {"", ""},
+      {"\xd6\xd0\xce\xc4", "\u4e2d\u6587"},
+      {"\x80", "\u0080"},
+      {"\xd6\xd0\xff\xce\xc4", "\u4e2d\u00ff\u6587"},  // a stray byte between two codes
+      {"ab\xd6", "ab\u00d6"},                          // a lead byte without its trail
+      {"\xd6\x0a\xd6\xd0", "\u00d6\n\u4e2d"},          // a lead byte before a line end
+      {"\x81\x30\xd6\xd0", "\u00810\u4e2d"},           // half of a four-byte code
+      {"\x81\x30\xff\x30", "\u00810\u00ff0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(decode_gb18030_or_latin1(c.gb), c.utf8) << c.gb;
+
+  // Stray bytes all along: their text outgrows the converter's first buffer.
+  std::string gb, utf8;
+  for (int i = 0; i < 20000; ++i) gb += "\xff\xd6\xd0", utf8 += "\u00ff\u4e2d";
+  EXPECT_EQ(decode_gb18030_or_latin1(gb), utf8);
+}
+
 TEST(CodecGb18030, EncodeRejectsTextThatIsNotUtf8) {
   const char* cases[] = {
       "\xed\xa0\x80",    // a lone surrogate has no code
