@@ -59,7 +59,8 @@ using UnreadableResult = std::function<void(std::string_view text, const host::V
 // A result body as records, in posted order. A result with an item
 // "Content" without "=" cannot be read: it is handed to `unreadable` and the
 // others are read on; without `unreadable` it throws ValueError. Empty only
-// when every result of the body is unreadable.
+// when every result of the body is unreadable. A CR that ends a line is part
+// of its line end, not of its last item (a Content value keeps it).
 std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable = {});
 // One result whose items are separated by `split`.
 ResultRecord parseAPost(std::string_view data, std::string_view split);
@@ -142,7 +143,7 @@ PostedFile posted_file(std::string_view body);
 // A result of a command of the device that asks for a file. The command
 // keeps one result: this one is recorded, with its file, in one write
 // transaction committed at once, only while the command has none. Its file,
-// when it brings one (a file word, Return above 0, bytes in its post), is
+// when it brings one (Return above 0, bytes in its post, whatever its CMD), is
 // stored in the device's upload folder under a name made from its FILENAME
 // (safe_file_name: every name gives one), written beside it and renamed over
 // it; when the result is not committed the file is removed again. Once the

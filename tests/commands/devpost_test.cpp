@@ -943,6 +943,51 @@ TEST(CommandResult, AFileCommandKeepsItsFirstResult) {
   }
 }
 
+// Whether a result brings its command's file is the command's to say: a
+// GetFile or Shell command's first result stores its file whatever its CMD
+// item holds, and a CR before a line end is part of the line end. Recorded
+// without its file, the correct result sent after it would be refused and
+// the file lost. {id}: the command.
+TEST(CommandResult, AFileCommandsFirstResultStoresItsFileWhateverItsCmd) {
+  struct Case {
+    std::string name, content, first, file_name, bytes;
+  } cases[] = {
+      {"CR LF line ends", "GetFile /mnt/a.log", "ID={id}\r\nReturn=5\r\nCMD=GetFile\r\nFILENAME=a.log\r\nContent=b\r\nc",
+       "a.log", "b\r\nc"},
+      {"CR LF, one result per line", "Shell cat /etc/version",
+       "ID={id}&Return=5&FILENAME=out.txt&CMD=Shell\r\nContent=v1.2", "out.txt", "v1.2"},
+      {"a lower-case word", "GetFile /mnt/a.log", "ID={id}&Return=5&CMD=getfile&FILENAME=a.log&Content=bytes", "a.log",
+       "bytes"},
+      {"a trailing blank", "GetFile /mnt/a.log", "ID={id}&Return=5&CMD=GetFile &FILENAME=a.log&Content=bytes", "a.log",
+       "bytes"},
+      {"another word", "Shell cat /etc/version", "ID={id}&Return=5&CMD=DATA&FILENAME=out.txt&Content=bytes",
+       "out.txt", "bytes"},
+      {"an empty CMD", "GetFile /mnt/a.log", "ID={id}&Return=5&CMD=&FILENAME=a.log&Content=bytes", "a.log", "bytes"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f;
+    auto d = f.device("WORD0001");
+    const auto folder = upload_folder(f, "WORD0001");
+    const int64_t cmd = f.queue(d, c.content);
+    auto posted = [&](std::string body) {
+      body.replace(body.find("{id}"), 4, id(cmd));
+      return support::stdout_of([&] { EXPECT_EQ(f.post_result("WORD0001", body).body, "OK"); });
+    };
+    std::string out = posted(c.first);
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+    EXPECT_EQ(f.command(cmd).return_value, 5);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{id(cmd) + "_" + c.file_name});
+    EXPECT_EQ(read_bytes(folder / (id(cmd) + "_" + c.file_name)), c.bytes);
+
+    // The result sent again in its plain form is the same result.
+    const std::string word = c.content.substr(0, c.content.find(' '));
+    out = posted("ID={id}&Return=5&CMD=" + word + "&FILENAME=" + c.file_name + "&Content=" + c.bytes);
+    EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(folder / (id(cmd) + "_" + c.file_name)), c.bytes);
+  }
+}
+
 // A file the server cannot write (a link planted where the file goes, or in
 // place of the device's folder) records nothing of the post: the device
 // hears 500 and sends it again, and once the link is gone the post sent
