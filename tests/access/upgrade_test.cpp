@@ -236,42 +236,67 @@ TEST(AccUpgrade, PunchesOfPurposeNineAreNotTakenForEarlierEvents) {
 // (purpose 9) before any access event with a code reached the file
 // (fixtures/type9_uploads.txt), written by the schema-8 and schema-9 builds,
 // and the schema-9 one as the schema-10 build upgraded it, which marked
-// those punches as access events stored before codes. Upgraded, no punch is
-// marked, and the terminal's access events of a punch's person and second
-// (two doors, by upload and by query answer) are stored, once each.
+// those punches as access events stored before codes. The operator may have
+// deleted the terminal before the upgrade (its punches keep its serial
+// number), or changed its type: then nothing in the file says what its
+// punches are, and the schema-11 build marked them too. Upgraded, no punch
+// is marked, and the terminal's access events of a punch's person and
+// second (two doors, by upload and by query answer), once it is registered
+// again, are stored, once each.
 TEST(AccUpgrade, PunchesOfATypeNineDeviceStoredFirstAreNotTakenForEarlierEvents) {
+  // What the operator did with the sqlite3 shell before the upgrade.
+  const std::string kAsStored;
+  const std::string kDeleted = "DELETE FROM vantic_terminal WHERE sn = 'ATT9000001'";
+  const std::string kRetyped = "UPDATE vantic_terminal SET product_type = 1 WHERE sn = 'ATT9000001'";
   struct Case {
     std::string file;
     int64_t version, marked;
-  } cases[] = {{"type9_schema8.db", 8, 0}, {"type9_schema9.db", 9, 0}, {"type9_schema10.db", 10, 3}};
+    std::vector<std::string> changes;
+  } cases[] = {{"type9_schema8.db", 8, 0, {kAsStored, kDeleted, kRetyped}},
+               {"type9_schema9.db", 9, 0, {kAsStored, kDeleted, kRetyped}},
+               {"type9_schema10.db", 10, 3, {kAsStored, kDeleted, kRetyped}},
+               // Deleted, or given type 1, before the schema-11 build upgraded it.
+               {"type9_deleted_schema11.db", 11, 3, {kAsStored}},
+               {"type9_retyped_schema11.db", 11, 3, {kAsStored}}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    FileCopy file(c.file);
-    {
-      host::Connection old(file.path(), 5000, false);
-      ASSERT_EQ(host::schema_version(old), c.version);
-      int64_t marked = 0;
-      if (c.version >= 10)
-        for (const char* table : kPunchTables) marked += ids(old, table, "event_before_code = 1").size();
-      ASSERT_EQ(marked, c.marked);
-    }
-    support::ServerFixture f(settings(file));
-    ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
-    for (const char* table : kPunchTables) EXPECT_TRUE(ids(f.conn(), table, "event_before_code = 1").empty()) << table;
+    for (auto& change : c.changes) {
+      SCOPED_TRACE(c.file + " " + change);
+      FileCopy file(c.file);
+      {
+        host::Connection old(file.path(), 5000, false);
+        ASSERT_EQ(host::schema_version(old), c.version);
+        int64_t marked = 0;
+        if (c.version >= 10)
+          for (const char* table : kPunchTables) marked += ids(old, table, "event_before_code = 1").size();
+        ASSERT_EQ(marked, c.marked);
+        if (!change.empty()) old.exec(change);
+      }
+      support::ServerFixture f(settings(file));
+      ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+      for (const char* table : kPunchTables)
+        EXPECT_TRUE(ids(f.conn(), table, "event_before_code = 1").empty()) << table;
 
-    const int64_t punches = count(f, "vantic_transaction");
-    for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(f.post("cdata", "SN=ATT9000001&table=tabledata&tablename=transaction&count=1",
-                       "time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\t"
-                       "verifytype=1\tindex=7\r\n")
-                    .body,
-                "transaction=1");
-      EXPECT_EQ(f.post("querydata", "SN=ATT9000001&type=tabledata&tablename=transaction&count=1",
-                       "transaction cardno=0\tpin=5101\tverified=1\teventaddr=2\teventtype=0\tinoutstate=0\t"
-                       "time_second=806400000\tindex=8\r\n")
-                    .status,
-                200);
-      EXPECT_EQ(count(f, "vantic_transaction"), punches + 2) << round;
+      // A deleted terminal registers again and is approved.
+      if (ids(f.conn(), "vantic_terminal", "sn = 'ATT9000001'").empty()) {
+        f.get("cdata", "SN=ATT9000001&options=all&pushver=2.4.1&language=69&DeviceType=att");
+        ASSERT_EQ(f.conn().exec("UPDATE vantic_terminal SET area_id = (SELECT id FROM personnel_area "
+                                "WHERE area_code = '2') WHERE sn = 'ATT9000001'"),
+                  1);
+      }
+      const int64_t punches = count(f, "vantic_transaction");
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(f.post("cdata", "SN=ATT9000001&table=tabledata&tablename=transaction&count=1",
+                         "time=2025-02-03 08:00:00\tpin=5101\tcardno=0\teventaddr=1\tevent=0\tinoutstatus=0\t"
+                         "verifytype=1\tindex=7\r\n")
+                      .body,
+                  "transaction=1");
+        EXPECT_EQ(f.post("querydata", "SN=ATT9000001&type=tabledata&tablename=transaction&count=1",
+                         "transaction cardno=0\tpin=5101\tverified=1\teventaddr=2\teventtype=0\tinoutstate=0\t"
+                         "time_second=806400000\tindex=8\r\n")
+                      .status,
+                  200);
+        EXPECT_EQ(count(f, "vantic_transaction"), punches + 2) << round;
+      }
     }
   }
 }

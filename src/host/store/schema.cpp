@@ -437,11 +437,16 @@ const std::vector<std::string> kVersion9 = [] {
 // Those stored once events had a code carry one; those stored before are
 // marked here. Nothing written since version 7 is one of them: rows after
 // the first one with a code in their table are attendance punches. Before
-// that row (or in a table without one) a punch of purpose 9 looks like an
-// event of that time; the rows of the devices of that type are left
-// unmarked, since dropping their new events as resends costs more than
-// storing a very old event of theirs twice.
+// that row (or in a table without one) a punch of purpose 9 is an event
+// only by its device: one registered as an access panel when the upgrade
+// runs. The rows of a device deleted since, or of any other type (a type
+// may have been changed, and nothing keeps the earlier one), are left
+// unmarked, since dropping its new events as resends costs more than
+// storing a very old event of its twice.
 const std::string kOfTypeNine = "terminal_sn IN (SELECT sn FROM vantic_terminal WHERE product_type = 9)";
+const std::string kOfAccessPanel =
+    fmt::format("terminal_sn IN (SELECT sn FROM vantic_terminal WHERE product_type IN ({}, {}))", CONTROL_PANEL_PUSH,
+                PROFESSIONAL_ACCESS_PUSH);
 const std::vector<std::string> kVersion10 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"}) {
@@ -449,7 +454,7 @@ const std::vector<std::string> kVersion10 = [] {
     out.push_back("UPDATE " + table +
                   " SET event_before_code = 1 WHERE event_hash IS NULL AND purpose = 9 AND event_code IS NULL "
                   "AND id < COALESCE((SELECT MIN(id) FROM " + table + " WHERE event_code IS NOT NULL), "
-                  "(SELECT MAX(id) FROM " + table + ") + 1) AND NOT " + kOfTypeNine);
+                  "(SELECT MAX(id) FROM " + table + ") + 1) AND " + kOfAccessPanel);
     out.push_back("DROP INDEX IF EXISTS " + table + "_event_before");
     out.push_back("CREATE INDEX " + table + "_event_before ON " + table +
                   " (terminal_sn, punch_time, emp_code) WHERE " + kEventStoredBefore);
@@ -464,6 +469,18 @@ const std::vector<std::string> kVersion11 = [] {
   std::vector<std::string> out;
   for (std::string table : {"vantic_transaction", "vantic_unregister"})
     out.push_back("UPDATE " + table + " SET event_before_code = NULL WHERE event_before_code = 1 AND " + kOfTypeNine);
+  return out;
+}();
+
+// Version 12: the earlier steps 10 and 11 marked the punches of devices
+// deleted before the upgrade, and of devices of any type but 9: their marks
+// go, as version 10 now leaves them. Only marked rows are read (through the
+// index of the rows stored before the hash).
+const std::vector<std::string> kVersion12 = [] {
+  std::vector<std::string> out;
+  for (std::string table : {"vantic_transaction", "vantic_unregister"})
+    out.push_back("UPDATE " + table + " SET event_before_code = NULL WHERE " + kEventStoredBefore +
+                  " AND event_before_code = 1 AND NOT " + kOfAccessPanel);
   return out;
 }();
 
@@ -534,8 +551,9 @@ const std::vector<Step> kSteps = {
     {"unique keys for error reports, operation records and GPS fixes", &kVersion8},
     {"access events keyed by all their fields within their device", &kVersion9},
     {"lookup of access events stored before their hash without attendance punches", &kVersion10},
-    {"no mark of an access event stored before its code on the punches of type-9 devices", &kVersion11}};
-static_assert(kSchemaVersion == 11, "add the step of the new version to kSteps");
+    {"no mark of an access event stored before its code on the punches of type-9 devices", &kVersion11},
+    {"marks of access events stored before their code on the punches of access panels only", &kVersion12}};
+static_assert(kSchemaVersion == 12, "add the step of the new version to kSteps");
 
 std::string with_dialect(std::string sql) {
   const std::string token = "%PK%";
