@@ -20,6 +20,7 @@
 #include "host/store/schema.h"
 #include "support/process_status.h"
 #include "support/server_fixture.h"
+#include "support/termgate_process.h"
 
 namespace {
 
@@ -92,9 +93,10 @@ Snapshot snapshot(host::Connection& conn) {
   return out;
 }
 
-std::string settings(const FileCopy& file) {
-  return "[database]\npath = \"" + file.path() + "\"\n[comm]\nenable_employee_upload = 1\n";
+std::string settings(const fs::path& database) {
+  return "[database]\npath = \"" + database.string() + "\"\n[comm]\nenable_employee_upload = 1\n";
 }
+std::string settings(const FileCopy& file) { return settings(fs::path(file.path())); }
 
 void send_all(support::ServerFixture& f, const std::vector<Upload>& uploads) {
   for (auto& u : uploads) {
@@ -322,37 +324,63 @@ TEST(AccUpgrade, EventsStoredBeforeCodesStayMarkedOnAFileUpgradedTwice) {
   }
 }
 
-// A SIGTERM (or SIGINT) that comes while the server upgrades a file, blocked
-// as the server blocks it until it listens, ends the start after the step
-// under way: that step is committed, the next start goes on with the rest.
+// A stop signal that comes while the server upgrades a file ends the start
+// after the step under way, before the server listens, with status 0: that
+// step is committed, the next start goes on with the rest. The last step is
+// one like the others (on a schema-11 file, the whole upgrade). The signal
+// waits blocked when the binary starts (a shell sends it to itself, then
+// becomes the server): the server blocks it until it listens, so the first
+// step ends the start.
 TEST(AccUpgrade, AStopSignalEndsTheUpgradeAfterTheStepUnderWay) {
-  FileCopy file("schema5.db");
-  sigset_t stop, before;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
-  ASSERT_EQ(raise(SIGTERM), 0);
-  std::string console;
-  {
-    // What the server's start does first.
-    host::DatabaseConfig config;
-    config.path = file.path();
-    config.full_sync = false;
-    host::Database db(config);
-    console = access_test::console_of([&] { EXPECT_THROW(db.migrate(), host::StopRequested); });
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string file, signal;
+    int sig;
+    int64_t step;
+    std::string then;
+    int64_t punches;
+  } cases[] = {
+      {"schema5.db", "TERM", SIGTERM, 6, "the next start goes on with step 7", 10},
+      {"type9_deleted_schema11.db", "TERM", SIGTERM, 12, "the upgrade is complete", 5},
+      {"type9_deleted_schema11.db", "INT", SIGINT, 12, "the upgrade is complete", 5},
+      {"type9_deleted_schema11.db", "HUP", SIGHUP, 12, "the upgrade is complete", 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file + " SIG" + c.signal);
+    support::OperatorFolder site;
+    const fs::path database = site.dir / "data" / "termgate.db";
+    fs::create_directories(database.parent_path());
+    fs::copy_file(kFixtures / c.file, database);
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, c.sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+    std::string out;
+    {
+      // The shell inherits the mask; the signal it sends itself stays
+      // pending through exec.
+      support::Termgate server(site.dir, {"-c", "kill -" + c.signal + " $$ && exec \"$0\" --config termgate.toml",
+                                          TERMGATE_BINARY},
+                               "/bin/sh");
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+      EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+      out = server.out();
+    }
+    EXPECT_NE(out.find("schema step " + std::to_string(c.step) + ": "), std::string::npos) << out;
+    EXPECT_EQ(out.find("schema step " + std::to_string(c.step + 1) + ": "), std::string::npos) << out;
+    EXPECT_NE(out.find("termgate stopping: stopped after schema step " + std::to_string(c.step) + " of " +
+                       std::to_string(host::kSchemaVersion) + ": " + c.then + "\ntermgate stopped\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    {
+      host::Connection conn(database.string(), 5000, false);
+      EXPECT_EQ(host::schema_version(conn), c.step);
+    }
+    support::ServerFixture f(settings(database));
+    EXPECT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+    EXPECT_EQ(count(f, "vantic_transaction"), c.punches);
   }
-  const timespec at_once{0, 0};
-  EXPECT_EQ(sigtimedwait(&stop, nullptr, &at_once), SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
-  EXPECT_NE(console.find("schema step 6: "), std::string::npos) << console;
-  EXPECT_EQ(console.find("schema step 7: "), std::string::npos) << console;
-  {
-    host::Connection conn(file.path(), 5000, false);
-    EXPECT_EQ(host::schema_version(conn), 6);
-  }
-  support::ServerFixture f(settings(file));
-  EXPECT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
-  EXPECT_EQ(count(f, "vantic_transaction"), 10);
 }
 
 namespace {

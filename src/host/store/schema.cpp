@@ -653,9 +653,12 @@ void migrate(Connection& conn, int64_t version) {
     if (found > 0)
       console_line(fmt::format("schema step {}: {}: {:.2f} s, {} duplicate rows removed", step, s.what,
                                seconds_since(step_began), removed));
-    if (step < last && stop_signal_waiting())
-      throw StopRequested(fmt::format("stopped after schema step {} of {}: the next start goes on with step {}", step,
-                                      last, step + 1));
+    // After the last step too: a stop sent during it ends the start before
+    // the server serves, as during any other.
+    if (stop_signal_waiting())
+      throw StopRequested(fmt::format("stopped after schema step {} of {}: {}", step, last,
+                                      step < last ? fmt::format("the next start goes on with step {}", step + 1)
+                                                  : std::string("the upgrade is complete")));
   }
   if (found == 0)
     console_line(fmt::format("new database: schema version {} created in {:.2f} s", std::min(version, kSchemaVersion),
