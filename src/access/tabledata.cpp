@@ -125,10 +125,8 @@ std::string saveAccTableData(const gate::Module& m, const Request& request, Term
   const int64_t count = count_param(request);
   u.new_record = truth(get_comm_setting(m.host, "enable_employee_upload", Value(0),
                                         m.cloud_version ? device.company_id : std::nullopt));
-  if (m.host.settings.debug() == 1) {
-    console_line("saveAccTableData " + strip_control_chars(u.table));
-    console_line(mask_secrets(u.body));
-  }
+  if (m.host.settings.debug() == 1)
+    console_line(fmt::format("saveAccTableData {}: {}", strip_control_chars(u.table), mask_secrets(u.body)));
   u.answer = fmt::format("{}={}", strip_control_chars(u.table), count);
 
   const Branch branch = branch_of(u.table);

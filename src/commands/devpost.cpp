@@ -110,10 +110,7 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
 
   if (cmd == "INFO") {
     const std::string& content = record.at("Content");
-    if (debug) {
-      console_line("vantic/devicecmd=INFO=");
-      console_line(mask_secrets(content));
-    }
+    if (debug) console_line("vantic/devicecmd=INFO= " + mask_secrets(content));
     deviceinfo::saveDevInfo(m, device, content, "DEVCMD");
   } else if (cmd == "PutFile" && ret > kFirmwareTransferBytes) {
     // Marked and followed up together: a resent result finds the mark and

@@ -50,8 +50,7 @@ void print_upload(const gate::Module& m, const Terminal& device, const std::stri
   auto debug = m.host.settings.debug();
   if (debug && kind != "ATTPHOTO" && text.find("USERPIC") == std::string::npos &&
       text.find("BIOPHOTO") == std::string::npos) {
-    host::console_line(fmt::format("rawdata from device {} {}", device.sn, kind));
-    host::console_line(host::mask_secrets(text));
+    host::console_line(fmt::format("rawdata from device {} {}: {}", device.sn, kind, host::mask_secrets(text)));
   }
   if (debug > 1) host::console_line("rawData== " + host::mask_secrets(text));
 }

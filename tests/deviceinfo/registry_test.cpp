@@ -237,7 +237,7 @@ TEST(RegistryEndpoint, DebugLineMasksTheCode) {
   Registry f("DEBUG = 1\n");
   f.add_device("DEBUGREG01");
   std::string out = printed([&] { f.send("POST", "SN=DEBUGREG01", "FirmVer=Ver 1,RegistryCode=secret99"); });
-  EXPECT_NE(out.find("registry rawdata= FWVersion=Ver 1\nRegistryCode=******"), std::string::npos) << out;
+  EXPECT_NE(out.find("registry rawdata= FWVersion=Ver 1?RegistryCode=******"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret99"), std::string::npos);
 }
 

@@ -328,7 +328,7 @@ TEST(SaveUser, ConsoleLinesNeverShowThePassword) {
   EXPECT_EQ(f.employee(emp.id).device_password, "s3cret");
   EXPECT_NE(out.find("linetouser--upload_name= True"), std::string::npos) << out;
   EXPECT_NE(out.find("save_user= "), std::string::npos) << out;
-  EXPECT_NE(out.find("data= Name=G\tPasswd=******\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("data= Name=G?Passwd=******?"), std::string::npos) << out;
   EXPECT_NE(out.find("save_user== [first_name, device_password, enroll_sn, update_time] [G, ******, U0001"),
             std::string::npos)
       << out;

@@ -73,24 +73,27 @@ std::string cut_line(std::string_view line, size_t limit) {
   return out;
 }
 
-std::string strip_control_chars(std::string_view s) {
+std::string replace_control_chars(std::string_view s, std::string_view with) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) continue;
     // U+0080..U+009F (NEL among them) are 0xC2 0x80..0x9F in UTF-8.
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
+    const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) {
+      out.append(with);
+      if (c1) ++i;
+    } else {
+      out.push_back(s[i]);
     }
-    out.push_back(s[i]);
   }
   return out;
 }
+
+std::string strip_control_chars(std::string_view s) { return replace_control_chars(s, ""); }
+
+std::string printable(std::string_view s) { return replace_control_chars(s, "?"); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -32,8 +32,16 @@ std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 // Whether s is one or more ASCII digits.
 bool all_digits(std::string_view s);
 
-// s without control characters (C0, DEL, and C1 written in UTF-8), so that
-// device text echoed into a line of an answer can never start another line.
+// s with each control character (C0, DEL, or C1 written in UTF-8: bytes of
+// another encoding read as Latin-1 give them) replaced by `with`.
+std::string replace_control_chars(std::string_view s, std::string_view with);
+
+// s without control characters, so that device text echoed into a line of
+// an answer can never start another line.
 std::string strip_control_chars(std::string_view s);
+
+// s with each control character shown as '?': device text in a console line
+// or a message can neither end the line nor drive the operator's terminal.
+std::string printable(std::string_view s);
 
 }  // namespace host

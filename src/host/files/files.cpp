@@ -41,9 +41,7 @@ bool is_safe_file_name(std::string_view name) {
 
 void check_file_name(std::string_view name) {
   if (!is_safe_file_name(name)) {
-    std::string shown;
-    for (unsigned char c : name) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    throw FileError("refused file name: '" + shown + "'");
+    throw FileError("refused file name: '" + printable(name) + "'");
   }
 }
 
@@ -51,17 +49,7 @@ std::string safe_file_name(std::string_view name, std::string_view fallback, siz
   std::string_view part = name;
   if (const size_t cut = name.find_last_of(kSeparators); cut != std::string_view::npos) part = name.substr(cut + 1);
   if (part.empty() || part == "." || part == "..") part = fallback;
-  std::string safe;
-  safe.reserve(part.size());
-  for (size_t i = 0; i < part.size(); ++i) {
-    const auto c = static_cast<unsigned char>(part[i]);
-    // C1 controls too (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8): bytes of
-    // another encoding read as Latin-1 give them.
-    const bool c1 = c == 0xc2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(part[i + 1]) <= 0x9f;
-    if (c1) ++i;
-    safe.push_back(is_control(c) || c1 ? '_' : static_cast<char>(c));
-  }
+  std::string safe = replace_control_chars(part, "_");
   if (safe.size() > max_bytes) {
     // A name past the bound keeps what tells its kind: an extension of up
     // to a quarter of the bound.

@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 void write_line(std::FILE* out, std::string_view text) {
-  std::string line(text);
+  std::string line = printable(text);
   line.push_back('\n');
   // One fwrite per line: stdio locks the stream for the call.
   std::fwrite(line.data(), 1, line.size(), out);

@@ -1,7 +1,11 @@
 #pragma once
 // The one way to print a console line. Lines go to stdout, failure reports
 // to stderr; each call writes one whole line in one write, so lines of
-// concurrent requests do not interleave.
+// concurrent requests do not interleave. A line shows every control
+// character of its text (line breaks and tabs too) as '?': one call is one
+// line, and no device text can start a line of its own or drive the
+// operator's terminal. A text of several lines (a body shown at DEBUG)
+// is one line so.
 #include <cstddef>
 #include <exception>
 #include <string>
