@@ -139,3 +139,28 @@ TEST(GateLiveness, WhatHandlersSetSurvivesARestart) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+// The push version and address the gate takes from each request are taken
+// anew each time, never written back with the device row: one longer than
+// its column would otherwise fail every request of the device.
+TEST(GateLiveness, TheVersionAndAddressOfARequestAreNotWrittenBack) {
+  struct Case {
+    std::string what, query;
+    support::HeaderList headers;
+  };
+  const std::string long_text(100, 'v');
+  const std::vector<Case> cases = {
+      {"a push version of 100 characters", "&pushver=" + long_text, {}},
+      {"a forwarded address of 100 characters", "", {{"X-Forwarded-For", long_text}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::ServerFixture f;
+    f.add_device("PUSH0001");
+    const auto options = f.get("cdata", "SN=PUSH0001&options=all" + c.query, c.headers);
+    EXPECT_EQ(options.status, 200);
+    EXPECT_TRUE(options.body.starts_with("GET OPTION FROM: PUSH0001")) << options.body;
+    // The next request of the device is served too.
+    EXPECT_EQ(f.get("getrequest", "SN=PUSH0001", c.headers).body, "OK");
+  }
+}
