@@ -521,13 +521,20 @@ TEST(Widths, EveryTextColumnDeclaresAWidth) {
 TEST(Widths, CutsKeepWholeCharactersAndRefusalsNameTheColumn) {
   const host::ModelMeta& log = host::TerminalUploadLog::meta();
   const size_t width = host::width_of(log, "content");
-  for (size_t extra : {0, 1, 2, 3}) {
-    const std::string sent = std::string(width - 2, 'a') + text_of(3 + extra);
-    const std::string kept = host::text(host::fit_width(log, "content", Value(sent)));
-    EXPECT_LE(kept.size(), width);
-    EXPECT_EQ(kept, sent.substr(0, kept.size()));
-    EXPECT_NO_THROW(host::decode_utf8(kept));
+  auto cut = [&](const std::string& sent) { return host::text(host::fit_width(log, "content", Value(sent))); };
+  // A character of 2, 3 or 4 bytes that starts `into` bytes before the
+  // width: the cut keeps it when it fits whole, else ends before it.
+  for (const std::string character : {"é", "名", "😀"}) {
+    for (size_t into = 0; into <= character.size(); ++into) {
+      SCOPED_TRACE(character + " starting " + std::to_string(into) + " bytes before the width");
+      const std::string before(width - into, 'a');
+      const std::string kept = cut(before + character + "tail");
+      EXPECT_EQ(kept, into == character.size() ? before + character : before);
+      EXPECT_NO_THROW(host::decode_utf8(kept));
+    }
   }
+  // Bytes that are not UTF-8 are cut at the width, not emptied.
+  EXPECT_EQ(cut(std::string(width + 8, '\x80')), std::string(width, '\x80'));
   const host::ModelMeta& person = host::Employee::meta();
   EXPECT_EQ(host::fit_width(person, "first_name", Value(text_of(256))), Value(text_of(256)));
   try {
