@@ -91,9 +91,10 @@ constexpr Width kCoordinate = refused_past(64); // latitude or longitude, as sen
 // Texts a template row keeps beside its template: numbers of a few digits.
 // Longer ones would make every change of the row rewrite them.
 constexpr Width kTemplateField = refused_past(16);
-// A row's template text is bounded by the template writers: [users]
-// max_template_bytes a template, kMaxTemplateMembers templates a row.
-constexpr Width kTemplates = kNotFromDevices;
+// A row's template text, filled by devices, is bounded by the template
+// writers, not here: [users] max_template_bytes a template,
+// kMaxTemplateMembers templates a row.
+constexpr Width kBoundedByTemplateSettings{};
 
 }  // namespace
 
@@ -229,7 +230,7 @@ const ModelMeta& TransactionProofCmd::meta() {
 const ModelMeta& BioData::meta() {
   static const ModelMeta m = detail::make_meta<BioData>(
       "vantic_biodata", {"employee"},
-      {{"major_ver", kTemplateField}, {"minor_ver", kTemplateField}, {"bio_tmp", kTemplates}, {"sn", kSerial}});
+      {{"major_ver", kTemplateField}, {"minor_ver", kTemplateField}, {"bio_tmp", kBoundedByTemplateSettings}, {"sn", kSerial}});
   return m;
 }
 const ModelMeta& Visitor::meta() {
