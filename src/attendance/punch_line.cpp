@@ -98,7 +98,7 @@ void look_up(const gate::Module& m, const Terminal& device, std::string_view pin
              bool test_pin, detail::UploadMemo* memo, Person& person) {
   person.emp = find_employee(m, device, pin, memo);
   if (!person.emp) {
-    if (debug_on(m.host.settings)) skipped_record_line(fmt::format("{} is not in DB", mask_secrets(pin)));
+    if (debug_on(m.host.settings)) skipped_record_line(fmt::format("PIN {} is not in DB", mask_secrets(pin)));
     std::string content = fmt::format("Pin={} not found in db,punch time={}", pin, strftime(punch_time));
     if (test_pin) detail::test_pin_trace(m, device, "222 ", content);
     lookup_log(m, device, std::move(content), memo);
