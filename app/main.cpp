@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,42 +38,44 @@ const char* signal_name(int sig) {
   }
 }
 
-int usage() {
+int usage(const char* why = nullptr) {
+  if (why) std::fprintf(stderr, "termgate: %s\n", why);
   std::fprintf(stderr, "usage: termgate [--config FILE]\n");
   return 2;
 }
 
 host::ServerConfig server_config(const host::Settings& s) {
   host::ServerConfig c;
-  c.address = s.get_text_in("server", "host", "0.0.0.0");
-  c.port = static_cast<unsigned short>(s.get_int_in("server", "port", 8081));
-  c.threads = static_cast<unsigned>(s.get_int_in("server", "workers", 0));
-  c.max_header_bytes = static_cast<size_t>(s.get_int_in("server", "max_header_bytes", 8192));
-  c.max_body_bytes = static_cast<size_t>(s.get_int_in("server", "max_body_bytes", 8 << 20));
-  c.read_timeout_seconds = static_cast<int>(s.get_int_in("server", "read_timeout", 30));
-  c.idle_timeout_seconds = static_cast<int>(s.get_int_in("server", "idle_timeout", 60));
-  c.max_connections = static_cast<size_t>(s.get_int_in("server", "max_connections", 8192));
-  c.max_connections_per_address = static_cast<size_t>(s.get_int_in("server", "max_connections_per_address", 256));
+  c.address = s.get_text_in("server", "host");
+  c.port = static_cast<unsigned short>(s.get_int_in("server", "port"));
+  c.threads = static_cast<unsigned>(s.get_int_in("server", "workers"));
+  c.max_header_bytes = static_cast<size_t>(s.get_int_in("server", "max_header_bytes"));
+  c.max_body_bytes = static_cast<size_t>(s.get_int_in("server", "max_body_bytes"));
+  c.read_timeout_seconds = static_cast<int>(s.get_int_in("server", "read_timeout"));
+  c.idle_timeout_seconds = static_cast<int>(s.get_int_in("server", "idle_timeout"));
+  c.max_connections = static_cast<size_t>(s.get_int_in("server", "max_connections"));
+  c.max_connections_per_address = static_cast<size_t>(s.get_int_in("server", "max_connections_per_address"));
   // A proxy the gate believes brings many devices through one address.
-  auto proxies = s.get_in("server", "trusted_proxies", host::Value(host::List{}));
-  if (proxies.is_list())
-    for (auto& p : proxies.as_list()) c.uncapped_addresses.push_back(host::text(p));
+  const host::Value proxies = s.get_in("server", "trusted_proxies");
+  for (auto& p : proxies.as_list()) c.uncapped_addresses.push_back(host::text(p));
   return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path;
+  std::optional<std::string> config_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--config" && i + 1 < argc)
       config_path = argv[++i];
-    else if (arg.rfind("--config=", 0) == 0)
+    else if (arg.starts_with("--config="))
       config_path = arg.substr(9);
     else
       return usage();
   }
+  // --config="$CONF" with the variable unset: not a wish for the defaults.
+  if (config_path && config_path->empty()) return usage("--config names no file");
 
   // Block the stop signals before any thread starts, so only sigwait sees
   // them. SIGHUP (a closing terminal, a log rotation's kill -HUP) stops as
@@ -85,20 +88,23 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    auto settings = config_path.empty() ? host::Settings() : host::Settings::from_file(config_path);
+    auto settings = config_path ? host::Settings::from_file(*config_path) : host::Settings();
     host::check_settings(settings);
+    // The port before any file: a start that cannot listen creates and
+    // upgrades nothing. Devices that connect meanwhile wait in the backlog.
+    host::Server server(server_config(settings));
+    server.listen();
     // Before the database is opened or migrated: another server may hold it.
-    host::InstanceLock lock(settings.get_text_in("database", "path", "./data/termgate.db"));
+    host::InstanceLock lock(settings.get_text_in("database", "path"));
     host::Host h(std::move(settings));
     const gate::Module module = gate::load_module(h);
 
     host::UrlTable urls(h.url_prefix());
     app::add_routes(urls, module);
 
-    host::Server server(server_config(h.settings), app::request_handler(urls));
-    server.start();
+    server.start(app::request_handler(urls));
     host::console_line(fmt::format("termgate listening on http://{}:{}{}/ with database {}",
-                                   h.settings.get_text_in("server", "host", "0.0.0.0"),
+                                   h.settings.get_text_in("server", "host"),
                                    server.port(), urls.prefix(), h.db.config().path));
 
     int sig = 0;

@@ -2,7 +2,11 @@
 // defaults and serve a modern device, a bad setting or a database file of
 // another program stops the start with the entry or the file named, and a
 // second server on the same database refuses to start. The real binary runs where the start-up itself is under test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/base/errors.h"
 #include "host/config/settings.h"
@@ -131,7 +136,20 @@ TEST(FirstHour, AttendanceOptionsAreCheckedWithTheKeyNamed) {
       {"TransTimes = \"25:00\"", "TransTimes"},
       {"TransTimes = \"00:00;\"", "TransTimes"},
       {"TransTimes = \"00:00,14:05\"", "TransTimes"},
-      {"Realtime = \"anything\"", ""},
+      // Sent to devices as given: in range, and a text stays on its line.
+      {"Delay = -5", "Delay"},
+      {"Delay = 0", "Delay"},
+      {"Delay = 86400", ""},
+      {"ErrorDelay = 0", "ErrorDelay"},
+      {"TransInterval = -1", "TransInterval"},
+      {"TransInterval = 1440", ""},
+      {"TransInterval = 1441", "TransInterval"},
+      {"Realtime = 0", ""},
+      {"Realtime = \"1\"", ""},
+      {"Realtime = \"anything\"", "Realtime"},
+      {"Realtime = 2", "Realtime"},
+      {"Realtime = true", "Realtime"},
+      {"Realtime = \"1\\nTransFlag=000000000000\"", "Realtime"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -265,6 +283,25 @@ TEST(FirstHour, BadSettingsStopTheStartNamingTheEntry) {
       {"\n\\[comm\\]\n", "\n[comm.companies.7]\ncommand_resend_delay = 5\n[comm]\n",
        "[comm.companies.7] command_resend_delay is not a setting this server reads"},
       {"\n\\[comm\\]\n", "\n[comm.companies.seven]\nenable_auto_add = 0\n[comm]\n", "[comm.companies] seven: expected a section"},
+      // Values sent to devices as they stand: an interval that means none,
+      // a line break that would write an option line of its own.
+      {"\nDelay = 10\n", "\nDelay = -5\n", "[att_params] Delay = -5: expected a whole number from 1 to 86400"},
+      {"\nTransInterval = 1\n", "\nTransInterval = -1\n",
+       "[att_params] TransInterval = -1: expected a whole number from 1 to 1440"},
+      {"\nQRCodeDecryptType = \"2\"\n", "\nQRCodeDecryptType = \"2\\nTransFlag=000000000000\"\n",
+       "[qrcode] QRCodeDecryptType = \"2\\nTransFlag=000000000000\": expected a text without control characters"},
+      {"\nQRCodeDecryptKey = \"\"\n", "\nQRCodeDecryptKey = \"k\\tey\"\n",
+       "[qrcode] QRCodeDecryptKey = \"k\\tey\": expected a text without control characters"},
+      {"\nRealtime = 1\n", "\nRealtime = \"1\\nTransFlag=000000000000\"\n",
+       "[att_params] Realtime = \"1\\nTransFlag=000000000000\": expected a whole number from 0 to 1"},
+      // What the TOML reader refuses is named as a bad value is.
+      {"\nport = 0\n", "\nport = 99999999999999999999\n",
+       "[server] port: '99999999999999999999' is not representable in 64 bits; expected a whole number from 0 to 65535"},
+      {"\nport = 0\n", "\nport =\n", "[server] port: no value; expected a whole number from 0 to 65535"},
+      {"\nport = 0\n", "\nport = 0\nport = 1\n", "[server] port: given more than once; expected a whole number"},
+      {"\nDEBUG = 0\n", "\nDEBUG = # none\n", "DEBUG: no value; expected a whole number from 0 to 3"},
+      {"\ntrusted_proxies = \\[\"127.0.0.1\", \"::1\"\\]\n", "\ntrusted_proxies = [\n  \"127.0.0.1\",\n  1e999,\n]\n",
+       "[server] trusted_proxies: '1e999' could not be interpreted as a value; expected a list of IPv4 or IPv6 addresses"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.with);
@@ -276,6 +313,85 @@ TEST(FirstHour, BadSettingsStopTheStartNamingTheEntry) {
     EXPECT_EQ(server.out().find("listening"), std::string::npos);
     EXPECT_FALSE(fs::exists(site.dir / "data" / "termgate.db"));  // nothing opened
   }
+}
+
+// A --config that names no readable file is never taken for the built-in
+// defaults (port 8081, a database in the working folder): a folder is a
+// settings file that cannot be read, an empty name a wrong command line.
+TEST(FirstHour, AConfigThatNamesNoFileStopsTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string told;
+  } cases[] = {
+      {{"--config", "settings"}, 1, "settings file cannot be read: settings is a folder"},
+      {{"--config=settings"}, 1, "settings file cannot be read: settings is a folder"},
+      {{"--config", "none.toml"}, 1, "settings file cannot be read: none.toml"},
+      {{"--config="}, 2, "termgate: --config names no file\nusage: termgate [--config FILE]"},
+      {{"--config", ""}, 2, "termgate: --config names no file\nusage: termgate [--config FILE]"},
+      {{"--config"}, 2, "usage: termgate [--config FILE]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    OperatorFolder site;
+    fs::create_directories(site.dir / "settings");
+    Termgate server(site.dir, c.args);
+    EXPECT_EQ(server.wait_exit(), c.status) << server.out();
+    EXPECT_NE(server.err().find(c.told), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
+    EXPECT_FALSE(fs::exists(site.dir / "data")) << "nothing created";
+  }
+}
+
+// A start that cannot listen (its port held by another server, an address
+// not of this machine) changes no file: no database is created, and a file
+// of an earlier schema is not upgraded behind the old server's back.
+TEST(FirstHour, AStartThatCannotListenChangesNoFile) {
+  const fs::path fixtures = fs::path(TERMGATE_SOURCE_DIR) / "tests" / "access" / "fixtures";
+  // Another server on a port of its own.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(held, 8), 0);
+  socklen_t size = sizeof any;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&any), &size), 0);
+  const std::string held_port = std::to_string(ntohs(any.sin_port));
+
+  struct Case {
+    std::string name, replace, with;
+    std::string fixture;  // "": no database file
+  } cases[] = {
+      {"port held, no database", "\nport = 0\n", "\nport = " + held_port + "\n", ""},
+      {"port held, schema 8", "\nport = 0\n", "\nport = " + held_port + "\n", "schema8.db"},
+      // An address of the documentation range, on no machine's interface.
+      {"foreign host, schema 5", "\nhost = \"0.0.0.0\"\n", "\nhost = \"192.0.2.1\"\n", "schema5.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorFolder site(c.replace, c.with);
+    const fs::path db = site.dir / "data" / "termgate.db";
+    std::string before;
+    if (!c.fixture.empty()) {
+      fs::create_directories(db.parent_path());
+      fs::copy_file(fixtures / c.fixture, db);
+      before = support::read_bytes(db);
+    }
+    Termgate server(site.dir, {"--config", "termgate.toml"});
+    EXPECT_EQ(server.wait_exit(), 1) << server.out();
+    EXPECT_NE(server.err().find("server: cannot listen on "), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("schema step"), std::string::npos) << server.out();
+    if (c.fixture.empty()) {
+      EXPECT_FALSE(fs::exists(site.dir / "data")) << "nothing created";
+      continue;
+    }
+    EXPECT_TRUE(support::read_bytes(db) == before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    host::Connection check(db.string(), 1000);
+    EXPECT_LT(host::schema_version(check), host::kSchemaVersion);
+  }
+  ::close(held);
 }
 
 // The ends of each range, and 0 where it means something, are taken; an

@@ -5,13 +5,18 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 #include "host/base/errors.h"
+#include "host/base/json.h"
 #include "host/net/console.h"
 
 namespace host {
@@ -24,6 +29,7 @@ enum class Kind {
   number,      // an integer or a fraction from min to max
   flag,        // 0 or 1, true or false
   text,        // any text
+  line,        // a text without control characters: sent to devices inside an option line
   path,        // a text naming a file or folder, not empty
   token,       // ten letters and digits: sent to access panels as it is
   url_prefix,  // "" or a path starting with "/"
@@ -32,7 +38,7 @@ enum class Kind {
   pins,        // a list of PINs, texts or whole numbers
   company,     // "" or a company id (a whole number, or its text)
   present,     // anything: only its presence counts
-  att_whole,   // a whole number, or its text
+  att_whole,   // a whole number from min to max, or its text
   att_times,   // "HH:MM" times separated by ";"
   att_flags,   // at least four "0"/"1" flags, a text or a number's digits
 };
@@ -111,8 +117,8 @@ constexpr Declared kDeclared[] = {
 
     {"visitors", "enabled", Kind::flag, "false"},
 
-    {"qrcode", "QRCodeDecryptType", Kind::text, R"("2")"},
-    {"qrcode", "QRCodeDecryptKey", Kind::text, R"("")"},
+    {"qrcode", "QRCodeDecryptType", Kind::line, R"("2")"},
+    {"qrcode", "QRCodeDecryptKey", Kind::line, R"("")"},
 
     {"comm", "enable_auto_add", Kind::flag, "1", 0, 0, "", true},
     {"comm", "enable_employee_upload", Kind::flag, "0", 0, 0, "", true},
@@ -121,12 +127,13 @@ constexpr Declared kDeclared[] = {
     {"comm", "enable_registration", Kind::flag, "0", 0, 0, "", true},
     {"comm", "command_resend_delay", Kind::whole, "600", 1, 2592000},
 
-    {"att_params", "ErrorDelay", Kind::att_whole, "30"},
-    {"att_params", "Delay", Kind::att_whole, "10"},
+    // Seconds, seconds, minutes: a day at the most.
+    {"att_params", "ErrorDelay", Kind::att_whole, "30", 1, 86400},
+    {"att_params", "Delay", Kind::att_whole, "10", 1, 86400},
     {"att_params", "TransTimes", Kind::att_times, R"("00:00;14:05")"},
-    {"att_params", "TransInterval", Kind::att_whole, "1"},
+    {"att_params", "TransInterval", Kind::att_whole, "1", 1, 1440},
     {"att_params", "TransType", Kind::att_flags, R"("111111111111")"},
-    {"att_params", "Realtime", Kind::present, "1"},
+    {"att_params", "Realtime", Kind::att_whole, "1", 0, 1},
 
     {"CACHES.default", "timeout", Kind::number, "300", 1, 31536000},
     {"CACHES.default", "max_entries", Kind::whole, "100000", 1, 100000000},
@@ -215,10 +222,15 @@ void overlay(Map& into, const Map& from) {
 }
 
 std::string read_file(const std::string& path) {
+  // A folder opens as a file that reads as nothing: the defaults alone.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ValueError("settings file cannot be read: " + path + " is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ValueError("settings file cannot be read: " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) throw ValueError("settings file cannot be read: " + path);
   return ss.str();
 }
 
@@ -238,6 +250,11 @@ bool is_address(const Value& v) {
   if (!v.is_text()) return false;
   unsigned char bytes[sizeof(in6_addr)];
   return inet_pton(AF_INET, v.as_text().c_str(), bytes) == 1 || inet_pton(AF_INET6, v.as_text().c_str(), bytes) == 1;
+}
+
+// No control characters: a text sent to devices stays inside its option line.
+bool one_line(std::string_view t) {
+  return std::none_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::string range_text(const Declared& d, std::string_view what) {
@@ -264,6 +281,8 @@ std::string fault(const Declared& d, const Value& v) {
       return "expected 0 or 1 (or false or true)";
     case Kind::text:
       return v.is_text() ? "" : "expected a text";
+    case Kind::line:
+      return v.is_text() && one_line(v.as_text()) ? "" : "expected a text without control characters (line breaks, tabs)";
     case Kind::path:
       return v.is_text() && !v.as_text().empty() ? "" : "expected the path of a file or folder, as a text";
     case Kind::token: {
@@ -293,8 +312,14 @@ std::string fault(const Declared& d, const Value& v) {
       return R"(expected a company id (a whole number) or "")";
     case Kind::present:
       return "";
-    case Kind::att_whole:
-      return v.is_int() || (v.is_text() && parse_int(v.as_text())) ? "" : "expected a whole number";
+    case Kind::att_whole: {
+      // Some are sent as the text given (Realtime): a line break there
+      // would start an option line of its own.
+      const auto n = v.is_int()                            ? std::optional(v.as_int())
+                     : v.is_text() && one_line(v.as_text()) ? parse_int(v.as_text())
+                                                            : std::nullopt;
+      return n && *n >= d.min && *n <= d.max ? "" : range_text(d, "a whole number");
+    }
     case Kind::att_times: {
       constexpr std::string_view kExpected = R"(expected a text of "HH:MM" times separated by ";", such as "00:00;14:05")";
       if (!v.is_text()) return std::string(kExpected);
@@ -317,7 +342,8 @@ std::string fault(const Declared& d, const Value& v) {
 
 // A value as the settings file writes it.
 std::string shown(const Value& v) {
-  if (v.is_text()) return "\"" + v.as_text() + "\"";
+  // Escaped (a TOML text reads JSON's escapes): the message stays one line.
+  if (v.is_text()) return json_dump(v);
   if (v.is_bool()) return v.as_bool() ? "true" : "false";
   if (v.is_list()) {
     std::string out;
@@ -370,6 +396,111 @@ void check_section(const Map& entries, const std::string& table, bool company) {
   }
 }
 
+// A dotted key at the start of `t`, bare or quoted parts, quotes dropped;
+// `t` is left after it. Empty when `t` starts with none.
+std::vector<std::string> read_key(std::string_view& t) {
+  std::vector<std::string> parts;
+  const auto skip_blanks = [&t] {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  };
+  for (;;) {
+    skip_blanks();
+    size_t end = 0;
+    if (!t.empty() && (t.front() == '"' || t.front() == '\'')) {
+      end = 1;
+      while (end < t.size() && t[end] != t.front()) end += t.front() == '"' && t[end] == '\\' ? 2 : 1;
+      if (end >= t.size()) return {};
+      parts.emplace_back(t.substr(1, end - 1));
+      ++end;
+    } else {
+      while (end < t.size() && (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '_' || t[end] == '-'))
+        ++end;
+      if (end == 0) return {};
+      parts.emplace_back(t.substr(0, end));
+    }
+    t.remove_prefix(end);
+    skip_blanks();
+    if (t.empty() || t.front() != '.') return parts;
+    t.remove_prefix(1);
+  }
+}
+
+// Where a parse error at `line` (from 1) stands: the section of the last
+// header above it and the key of the last entry that starts at or above it
+// (a list may run over lines). A header line names its section alone.
+struct ErrorSpot {
+  std::vector<std::string> path;  // the section's parts, then the key's
+  bool header = false;
+  bool empty_value = false;  // nothing but a comment after its "="
+  bool open_value = false;   // a list, table or text that may run over lines
+  size_t line = 0;
+};
+
+std::optional<ErrorSpot> error_spot(std::string_view text, size_t line) {
+  std::vector<std::string> table;
+  std::optional<ErrorSpot> spot;
+  for (size_t n = 1, start = 0; n <= line && start <= text.size(); ++n) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view t = text.substr(start, end - start);
+    start = end + 1;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.starts_with('[')) {
+      t.remove_prefix(t.starts_with("[[") ? 2 : 1);
+      auto parts = read_key(t);
+      if (parts.empty() || !t.starts_with(']')) continue;
+      table = parts;
+      spot = ErrorSpot{table, true, false, false, n};
+      continue;
+    }
+    auto parts = read_key(t);
+    if (parts.empty() || !t.starts_with('=')) continue;
+    t.remove_prefix(1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+    const bool open = t.starts_with('[') || t.starts_with('{') || t.starts_with("\"\"\"") || t.starts_with("'''");
+    spot = ErrorSpot{table, false, t.empty() || t.starts_with('#'), open, n};
+    spot->path.insert(spot->path.end(), parts.begin(), parts.end());
+  }
+  // A line of its own that is no entry (a stray word) names no entry.
+  if (!spot || (spot->line != line && !spot->open_value)) return std::nullopt;
+  return spot;
+}
+
+std::string joined(std::span<const std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ".") + p;
+  return out;
+}
+
+// A file that is not valid TOML stops the start naming the entry where it
+// fails, and what that entry takes, as a bad value does.
+toml::table parse_settings(std::string_view text, std::string_view source) {
+  try {
+    return toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    const size_t line = e.source().begin.line;
+    // "Error while parsing decimal integer: '...' is not representable in 64 bits"
+    std::string_view why = e.description();
+    if (why.starts_with("Error while parsing ") && why.find(": ") != std::string_view::npos)
+      why.remove_prefix(why.find(": ") + 2);
+    const auto spot = error_spot(text, line);
+    if (!spot) throw ValueError(fmt::format("settings {}: {} at line {}", source, why, line));
+    const bool twice = why.find("cannot redefine") != std::string_view::npos;
+    if (spot->header)
+      throw ValueError(fmt::format("settings: [{}]: {}, at line {} of {}", joined(spot->path),
+                                   twice ? "the section is given more than once" : why, line, source));
+    const std::string table = joined(std::span(spot->path).first(spot->path.size() - 1));
+    const std::string& key = spot->path.back();
+    const std::string what = twice ? "given more than once" : spot->empty_value ? "no value" : std::string(why);
+    std::string takes;
+    if (const Declared* d = find_declared(table, key))
+      takes = fault(*d, Value()).empty() ? "any value" : fault(*d, Value());
+    else
+      takes = fmt::format("not a setting this server reads ({})", kListed);
+    throw ValueError(fmt::format("settings: {}{}: {}; {}, at line {} of {}", where(table), key, what, takes, line, source));
+  }
+}
+
 }  // namespace
 
 bool Settings::declares(std::string_view table, std::string_view key) {
@@ -393,17 +524,17 @@ Settings::Settings() {
 
 Settings Settings::from_toml(std::string_view toml_text) {
   Settings s;
-  overlay(s.values_, from_toml_node(parse_toml(toml_text, "settings")).as_map());
+  overlay(s.values_, from_toml_node(parse_settings(toml_text, "settings")).as_map());
   return s;
 }
 
 Map Settings::file_entries(const std::string& path) {
-  return from_toml_node(parse_toml(read_file(path), path)).as_map();
+  return from_toml_node(parse_settings(read_file(path), path)).as_map();
 }
 
 Settings Settings::from_file(const std::string& path) {
   Settings s;
-  overlay(s.values_, from_toml_node(parse_toml(read_file(path), path)).as_map());
+  overlay(s.values_, from_toml_node(parse_settings(read_file(path), path)).as_map());
   return s;
 }
 
@@ -430,6 +561,24 @@ Value Settings::get_in(std::string_view table, std::string_view key, Value fallb
   if (!t || !t->is_map()) return fallback;
   if (auto* v = t->as_map().find(key)) return *v;
   return fallback;
+}
+
+Value Settings::get_in(std::string_view table, std::string_view key) const {
+  static const Settings defaults;
+  Value v = get_in(table, key, Value());
+  if (v.is_none()) v = defaults.get_in(table, key, Value());
+  if (v.is_none())
+    throw std::logic_error(fmt::format("setting {}{} is read without a default but none is declared", where(table), key));
+  return v;
+}
+
+int64_t Settings::get_int_in(std::string_view table, std::string_view key) const {
+  return to_int(get_in(table, key));
+}
+
+std::string Settings::get_text_in(std::string_view table, std::string_view key) const {
+  const Value v = get_in(table, key);
+  return v.is_text() ? v.as_text() : text(v);
 }
 
 int64_t Settings::get_int_in(std::string_view table, std::string_view key,

@@ -45,6 +45,12 @@ class Settings {
   int64_t get_int_in(std::string_view table, std::string_view key, int64_t fallback) const;
   std::string get_text_in(std::string_view table, std::string_view key,
                           std::string_view fallback) const;
+  // An entry of a table with a declared default: the file's value, or the
+  // declared default. Throws std::logic_error for a setting declared
+  // without a default.
+  Value get_in(std::string_view table, std::string_view key) const;
+  int64_t get_int_in(std::string_view table, std::string_view key) const;
+  std::string get_text_in(std::string_view table, std::string_view key) const;
   // The whole table, or an empty map.
   Map table(std::string_view name) const;
 

@@ -170,11 +170,14 @@ using namespace serving;
 Server::Server(ServerConfig config, Callback callback)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(callback))) {}
 
-void Server::start() {
-  Hub& hub = *impl_;
-  std::lock_guard lock(hub.lifecycle);
-  if (hub.started) throw Error("server: already started");
-  const unsigned n = hub.config.threads ? hub.config.threads : std::max(1u, std::thread::hardware_concurrency());
+Server::Server(ServerConfig config) : Server(std::move(config), Callback{}) {}
+
+namespace serving {
+
+namespace {
+
+void listen(Hub& hub) {
+  if (hub.listening) return;
   try {
     tcp::endpoint endpoint(net::ip::make_address(hub.config.address), hub.config.port);
     hub.acceptor.open(endpoint.protocol());
@@ -188,6 +191,35 @@ void Server::start() {
     hub.acceptor.close(ignored);
     throw Error(fmt::format("server: cannot listen on {}:{}: {}", hub.config.address, hub.config.port, e.what()));
   }
+  hub.listening = true;
+}
+
+}  // namespace
+
+}  // namespace serving
+
+void Server::listen() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->started) throw Error("server: already started");
+  serving::listen(*impl_);
+}
+
+void Server::start(Callback callback) {
+  {
+    std::lock_guard lock(impl_->lifecycle);
+    if (impl_->started) throw Error("server: already started");
+    impl_->callback = std::move(callback);
+  }
+  start();
+}
+
+void Server::start() {
+  Hub& hub = *impl_;
+  std::lock_guard lock(hub.lifecycle);
+  if (hub.started) throw Error("server: already started");
+  if (!hub.callback) throw Error("server: started without a callback");
+  const unsigned n = hub.config.threads ? hub.config.threads : std::max(1u, std::thread::hardware_concurrency());
+  serving::listen(hub);
   hub.started = true;
   hub.connection_cap = descriptor_bounded_cap(hub.config.max_connections);
   for (unsigned i = 0; i < n; ++i) hub.loops.push_back(std::make_unique<Loop>(hub));

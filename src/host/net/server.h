@@ -51,13 +51,20 @@ class Server {
   using Callback = std::function<Response(Request&)>;
 
   Server(ServerConfig config, Callback callback);
+  // The callback comes with start(callback): a server may listen before
+  // what it serves is ready.
+  explicit Server(ServerConfig config);
   ~Server();  // stops; what stop() left behind stays until the process ends
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and starts the worker threads; returns once listening.
+  // Binds and listens; connections wait in the backlog until start().
   // Throws host::Error when the address cannot be bound.
+  void listen();
+  // Listens (unless listen() did) and starts the worker threads; returns
+  // once serving. Throws host::Error when the address cannot be bound.
   void start();
+  void start(Callback callback);
   // Stops accepting, lets requests in flight finish (up to the grace time),
   // closes the connections and joins the threads. Idempotent. Must not be
   // called from a handler. False when requests were still running at the

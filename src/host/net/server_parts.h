@@ -85,7 +85,7 @@ class Hub {
   void tell_size_refusal(const std::string& address, int status, std::string_view why);
 
   const ServerConfig config;
-  const Server::Callback callback;
+  Server::Callback callback;  // set before the loops start, then only read
   std::atomic<bool> stopping{false};
 
   // Declared before the loops: connections destroyed with their loop still
@@ -118,6 +118,7 @@ class Hub {
   std::thread accept_thread;
 
   std::mutex lifecycle;
+  bool listening = false;
   bool started = false;
   bool stopped = false;
   bool left_running = false;  // stop() timed out with requests in flight
