@@ -494,7 +494,7 @@ toml::table parse_settings(std::string_view text, std::string_view source) {
     const std::string what = twice ? "given more than once" : spot->empty_value ? "no value" : std::string(why);
     std::string takes;
     if (const Declared* d = find_declared(table, key))
-      takes = fault(*d, Value()).empty() ? "any value" : fault(*d, Value());
+      takes = fault(*d, Value()).empty() ? "expected any value" : fault(*d, Value());
     else
       takes = fmt::format("not a setting this server reads ({})", kListed);
     throw ValueError(fmt::format("settings: {}{}: {}; {}, at line {} of {}", where(table), key, what, takes, line, source));

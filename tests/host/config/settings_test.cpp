@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <fstream>
+#include <string>
 
 #include "host/base/errors.h"
 #include "host/people/templates.h"
@@ -60,6 +61,44 @@ TEST(Settings, FileTablesMergeKeyByKey) {
 TEST(Settings, BadFilesAreClearFailures) {
   EXPECT_THROW(Settings::from_toml("DEBUG = = 1"), host::ValueError);
   EXPECT_THROW(Settings::from_file("/nonexistent/termgate.toml"), host::ValueError);
+}
+
+// What the TOML reader refuses names the entry it stands in and what that
+// entry takes, through quoted and dotted keys, comments and lists that run
+// over lines; a line that is no entry names none.
+TEST(Settings, UnreadableEntriesAreNamed) {
+  struct Case {
+    std::string toml, told;
+  } cases[] = {
+      {"[server]\nport = 99999999999999999999\n",
+       "settings: [server] port: '99999999999999999999' is not representable in 64 bits; expected a whole number from 0 "
+       "to 65535 (0: any free port, which the console names), at line 2 of settings"},
+      {"DEBUG = 1\n[CACHES.\"default\"] # caches\n  timeout =   # seconds\r\n",
+       "settings: [CACHES.default] timeout: no value; expected a number from 1 to 31536000, at line 3 of settings"},
+      {"server.port = 1\nserver . \"port\" = 2\n",
+       "settings: [server] port: given more than once; expected a whole number from 0 to 65535"},
+      {"[qrcode]\n'QRCodeDecryptKey' = \"a\"\nQRCodeDecryptKey = \"b\"\n",
+       "settings: [qrcode] QRCodeDecryptKey: given more than once; expected a text without control characters"},
+      {"CLOUD_VERSION =\n", "settings: CLOUD_VERSION: no value; expected any value, at line 1 of settings"},
+      {"[server]\nport = 1\n[database]\n[server]\n",
+       "settings: [server]: the section is given more than once, at line 4 of settings"},
+      {"[server]\nportt =\n", "settings: [server] portt: no value; not a setting this server reads"},
+      {"[server]\ntrusted_proxies = [\n  \"::1\", # a comment = here\n  0x1FFFFFFFFFFFFFFFFF,\n]\n",
+       "settings: [server] trusted_proxies: '0x1FFFFFFFFFFFFFFFFF' is not representable in 64 bits; expected a list of "
+       "IPv4 or IPv6 addresses, such as [\"127.0.0.1\", \"::1\"], at line 4 of settings"},
+      // No entry to name: the reader's words and the line.
+      {"[server]\nport = 1\nstray\n", "settings settings: expected '=', saw '\\n' at line 3"},
+      {"[server\n", "settings settings: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    try {
+      Settings::from_toml(c.toml);
+      ADD_FAILURE() << "read";
+    } catch (const host::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.told), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Settings, ConfigFileInteger) {
