@@ -37,6 +37,7 @@
 
 #include "host/base/constants.h"
 #include "host/base/json.h"
+#include "host/config/settings.h"
 #include "host/people/templates.h"
 #include "host/store/db.h"
 #include "host/store/models.h"
@@ -85,7 +86,7 @@ Options parse(int argc, char** argv) {
 }
 
 constexpr std::string_view kDevice = "BENCHDL001";
-constexpr size_t kTemplateBytes = host::kDefaultMaxTemplateBytes;
+const size_t kTemplateBytes = static_cast<size_t>(host::max_template_bytes(host::Settings()));
 constexpr size_t kMembers = 32;
 
 struct Person {
@@ -151,7 +152,7 @@ std::vector<Person> prepare(const fs::path& dir) {
 
   // Rows of letters while the person stays within the bound.
   const std::string letters(kTemplateBytes, 'A');
-  const auto bound = static_cast<size_t>(host::kDefaultMaxPersonTemplateChars);
+  const auto bound = static_cast<size_t>(host::max_person_template_chars(host::Settings()));
   std::vector<std::string> rows;
   size_t total = 0, members = 0;
   for (;;) {

@@ -190,8 +190,7 @@ class ParameterRows {
  public:
   ParameterRows(const gate::Module& m, Terminal& device, bool first)
       : m_(m), device_(device), first_(first), max_name_(width_of(TerminalParameter::meta(), "param_name")),
-        limit_(static_cast<size_t>(std::max<int64_t>(0, m.host.settings.get_int_in("devices", "max_parameters",
-                                                                                    host::kDefaultMaxParameters)))) {}
+        limit_(static_cast<size_t>(std::max<int64_t>(0, m.host.settings.get_int_in("devices", "max_parameters")))) {}
 
   void add(const std::string& name, const std::string& value) {
     if (name.size() > max_name_) {

@@ -72,7 +72,7 @@ Area area_for(const Module& m, const std::optional<Company>& company) {
 }
 
 int64_t max_waiting(const Module& m) {
-  return m.host.settings.get_int_in("devices", "max_waiting", kDefaultMaxWaiting);
+  return m.host.settings.get_int_in("devices", "max_waiting");
 }
 
 // Any client can make up serial numbers, and each new one waits in the

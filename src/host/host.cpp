@@ -41,8 +41,7 @@ void remove_left_part_files(const Settings& s, int64_t schema_found) {
 Host::Host(Settings s, MemoryCache::Clock clock)
     : settings(std::move(s)),
       caches(settings, std::move(clock)),
-      files(settings.get_text_in("files", "logs", "./data/logs"),
-            settings.get_int_in("files", "max_log_file_bytes", kDefaultMaxLogFileBytes)),
+      files(settings.get_text_in("files", "logs"), settings.get_int_in("files", "max_log_file_bytes")),
       db(database_config(settings)) {
   int64_t schema_found = 0;
   try {

@@ -283,7 +283,7 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
     for (int round = 0; round < 4; ++round) {
       const std::string console = console_of([&] { EXPECT_EQ(c.upload(round, tmp).body, c.answer); });
       EXPECT_NE(console.find(fmt::format("is longer than [users] max_template_bytes ({})",
-                                         host::kDefaultMaxTemplateBytes)),
+                                         host::max_template_bytes(host::Settings()))),
                 std::string::npos)
           << console.substr(0, 400);
     }
@@ -299,7 +299,7 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
 // delivered over several requests on either path; one member more is refused
 // with a console line (DEBUG 0) while the members held still change.
 TEST(TemplateBounds, ARowOfTheMostMembersOfTheLargestSizeIsStored) {
-  const int64_t largest_bytes = host::kDefaultMaxTemplateBytes;
+  const int64_t largest_bytes = host::max_template_bytes(host::Settings());
   const std::string largest(static_cast<size_t>(largest_bytes), 'M');
   const size_t members = users::kMaxTemplateMembers;
   struct Case {
@@ -712,7 +712,7 @@ TEST(TemplateBounds, DownloadsAtOnceOfAPersonStoredPastTheBoundHoldLittle) {
   auto emp = f.add_employee("101");
   f.set_panel("face_func_on", Value(1), kOperSn);
   {
-    const std::string row = face_row(users::kMaxTemplateMembers, std::string(host::kDefaultMaxTemplateBytes, '\x01'));
+    const std::string row = face_row(users::kMaxTemplateMembers, std::string(host::max_template_bytes(host::Settings()), '\x01'));
     for (int64_t no = 0; no < 12; ++no) f.add_template(emp, host::bioFace, no, "5", row);
   }
   // Every loop has answered a request before the figure is taken.

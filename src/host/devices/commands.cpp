@@ -7,7 +7,7 @@
 namespace host {
 
 int64_t command_resend_delay(const Settings& settings) {
-  return settings.get_int_in("comm", "command_resend_delay", kDefaultCommandResendDelay);
+  return settings.get_int_in("comm", "command_resend_delay");
 }
 
 int64_t saveCmd(Connection& conn, int64_t terminal_id, std::string_view content) {

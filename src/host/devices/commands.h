@@ -30,9 +30,8 @@ inline constexpr int64_t MAX_CMD_DATA_SIZE = 16384;
 inline constexpr std::array<std::string_view, 2> CMD_BREAKPOINTS{"REBOOT", "CLEAR DATA"};
 
 // A sent command without a result goes out again after this many seconds
-// ([comm] command_resend_delay). Long enough for a firmware transfer to
-// finish before the same transfer is offered again.
-inline constexpr int64_t kDefaultCommandResendDelay = 600;
+// ([comm] command_resend_delay; by default long enough for a firmware
+// transfer to finish before the same transfer is offered again).
 int64_t command_resend_delay(const Settings& settings);
 
 // Queues a command for the device: a new pending row (no return value yet)

@@ -51,9 +51,6 @@ std::optional<std::string_view> terminal_field_for(std::string_view option);
 // the device or back from the stored form. ValueError for any other text.
 std::string xq_get_VerifyStyles(std::string_view value);
 
-// Parameter rows a device may have when [devices] max_parameters is not set.
-inline constexpr int64_t kDefaultMaxParameters = 1000;
-
 // The parameter rows' param_value set in bulk, by id; one UPDATE per batch
 // of rows, all batches in one transaction. Nothing for an empty list.
 // DatabaseError on failure (nothing of the call stays then).

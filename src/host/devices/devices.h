@@ -19,10 +19,6 @@ class Request;
 // device after at most this many seconds.
 inline constexpr int64_t kDeviceRecheckSeconds = 60;
 
-// Devices that may wait in a default area when [devices] max_waiting is not
-// set.
-inline constexpr int64_t kDefaultMaxWaiting = 10000;
-
 // The device record of a serial number: the device cache entry first, else
 // the database row with its stored parameter rows as option attributes.
 // A cached record whose row was last read more than kDeviceRecheckSeconds

@@ -30,7 +30,8 @@ void check_file_name(std::string_view name);
 // replaced by "_".
 std::string safe_file_name(std::string_view name, std::string_view fallback, size_t max_bytes);
 
-// Bytes a diagnostic file grows to when [files] max_log_file_bytes is not set.
+// Bytes a diagnostic file grows to when its Files is given no bound (the
+// server gives [files] max_log_file_bytes).
 inline constexpr int64_t kDefaultMaxLogFileBytes = 4 << 20;
 
 class Files {

@@ -9,7 +9,6 @@ namespace host {
 
 namespace {
 
-constexpr int64_t kDefaultMaxPhotoBytes = 2 * 1024 * 1024;
 constexpr size_t kMaxBaseName = 64;
 constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "bmp", "gif"};
 
@@ -41,7 +40,7 @@ std::pair<std::string, std::string> split_file_name(std::string_view file_name) 
 }
 
 int64_t max_photo_bytes(const Settings& settings) {
-  return settings.get_int_in("files", "max_photo_bytes", kDefaultMaxPhotoBytes);
+  return settings.get_int_in("files", "max_photo_bytes");
 }
 
 PhotoTooLarge::PhotoTooLarge(int64_t max_bytes)

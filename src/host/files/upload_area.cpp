@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kDefaultBodyLimit = 8 << 20;
-
 // The area is the "upload" folder of ADDITION_FILE_ROOT; the write walks
 // it too, so a link in place of it is refused like any other.
 StoredFile in_upload_area(const Settings& settings, fs::path below) {
@@ -51,7 +49,7 @@ StoredFile getUploadFileName(const Settings& settings, const std::vector<std::st
 }
 
 int64_t max_body_bytes(const Settings& settings) {
-  return settings.get_int_in("server", "max_body_bytes", kDefaultBodyLimit);
+  return settings.get_int_in("server", "max_body_bytes");
 }
 
 }  // namespace host

@@ -36,15 +36,15 @@ std::string trimTemp(std::string_view tmp) {
 }
 
 int64_t max_template_bytes(const Settings& settings) {
-  return settings.get_int_in("users", "max_template_bytes", kDefaultMaxTemplateBytes);
+  return settings.get_int_in("users", "max_template_bytes");
 }
 
 int64_t max_template_rows(const Settings& settings) {
-  return settings.get_int_in("users", "max_template_rows", kDefaultMaxTemplateRows);
+  return settings.get_int_in("users", "max_template_rows");
 }
 
 int64_t max_person_template_chars(const Settings& settings) {
-  return settings.get_int_in("users", "max_person_template_chars", kDefaultMaxPersonTemplateChars);
+  return settings.get_int_in("users", "max_person_template_chars");
 }
 
 PersonTemplateText person_template_text(Connection& conn, int64_t employee_id, const Where& replaced) {

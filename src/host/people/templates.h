@@ -38,15 +38,12 @@ std::string trimTemp(std::string_view tmp);
 // holds at most 32 of them and each change rewrites the row, so the bound
 // keeps that rewrite short), and the template rows per biometric type (one
 // per template number and algorithm version).
-inline constexpr int64_t kDefaultMaxTemplateBytes = 16 * 1024;
-inline constexpr int64_t kDefaultMaxTemplateRows = 32;
 int64_t max_template_bytes(const Settings& settings);
 int64_t max_template_rows(const Settings& settings);
 // And the template text of all of one person's rows together, in characters
 // as stored: a real person keeps some tens of kilobytes (ten fingers in two
 // versions, a face of twelve templates); the row bounds alone would let one
 // person hold hundreds of megabytes, which a download sends whole.
-inline constexpr int64_t kDefaultMaxPersonTemplateChars = 1024 * 1024;
 int64_t max_person_template_chars(const Settings& settings);
 
 // The characters of a person's stored template text: of the rows `replaced`

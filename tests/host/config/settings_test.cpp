@@ -40,11 +40,13 @@ TEST(Settings, DefaultsWithoutFile) {
   EXPECT_EQ(s.get("URL_PREFIX"), Value("/vantic"));
   EXPECT_EQ(s.get_text_in("database", "path", ""), "./data/termgate.db");
   EXPECT_TRUE(s.table("CACHES").contains("cmd"));
-  // The template bounds read without a settings file are the ones the
-  // readers fall back on.
-  EXPECT_EQ(s.get_int_in("users", "max_template_bytes", 0), host::kDefaultMaxTemplateBytes);
-  EXPECT_EQ(s.get_int_in("users", "max_template_rows", 0), host::kDefaultMaxTemplateRows);
-  EXPECT_EQ(s.get_int_in("users", "max_person_template_chars", 0), host::kDefaultMaxPersonTemplateChars);
+  // The readers without a fallback read the declared defaults.
+  EXPECT_EQ(host::max_template_bytes(s), 16 * 1024);
+  EXPECT_EQ(host::max_template_rows(s), 32);
+  EXPECT_EQ(host::max_person_template_chars(s), 1024 * 1024);
+  EXPECT_EQ(s.get_text_in("server", "host"), "0.0.0.0");
+  // A setting declared without a default has none to fall back on.
+  EXPECT_THROW(s.get_in("", "CLOUD_VERSION"), std::logic_error);
 }
 
 TEST(Settings, FileTablesMergeKeyByKey) {

@@ -60,7 +60,7 @@ TEST(HostCommands, PendingInIdOrderWithResendDelay) {
   EXPECT_TRUE(pending[1].transfer);
   EXPECT_EQ(pending[1].content, "sent long ago");
   EXPECT_EQ(ids(host::deviceCmd(f.host(), dev, 2)), (std::vector<int64_t>{fresh, old}));
-  EXPECT_EQ(host::command_resend_delay(host::Settings()), host::kDefaultCommandResendDelay);
+  EXPECT_EQ(host::command_resend_delay(host::Settings()), 600);
 }
 
 // A poll claims the commands it read without the lock only if every one of
