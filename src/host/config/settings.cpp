@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <span>
 #include <sstream>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "host/base/errors.h"
 #include "host/base/json.h"
@@ -493,7 +494,9 @@ toml::table parse_settings(std::string_view text, std::string_view source) {
     const std::string& key = spot->path.back();
     const std::string what = twice ? "given more than once" : spot->empty_value ? "no value" : std::string(why);
     std::string takes;
-    if (const Declared* d = find_declared(table, key))
+    const bool company = table.starts_with("comm.companies.");
+    const Declared* d = company ? find_declared("comm", key) : find_declared(table, key);
+    if (d && (!company || d->per_company))
       takes = fault(*d, Value()).empty() ? "expected any value" : fault(*d, Value());
     else
       takes = fmt::format("not a setting this server reads ({})", kListed);

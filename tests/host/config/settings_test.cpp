@@ -85,6 +85,10 @@ TEST(Settings, UnreadableEntriesAreNamed) {
       {"[server]\nport = 1\n[database]\n[server]\n",
        "settings: [server]: the section is given more than once, at line 4 of settings"},
       {"[server]\nportt =\n", "settings: [server] portt: no value; not a setting this server reads"},
+      {"[comm.companies.7]\nenable_auto_add =\n",
+       "settings: [comm.companies.7] enable_auto_add: no value; expected 0 or 1 (or false or true), at line 2"},
+      {"[comm.companies.7]\ncommand_resend_delay =\n",
+       "settings: [comm.companies.7] command_resend_delay: no value; not a setting this server reads"},
       {"[server]\ntrusted_proxies = [\n  \"::1\", # a comment = here\n  0x1FFFFFFFFFFFFFFFFF,\n]\n",
        "settings: [server] trusted_proxies: '0x1FFFFFFFFFFFFFFFFF' is not representable in 64 bits; expected a list of "
        "IPv4 or IPv6 addresses, such as [\"127.0.0.1\", \"::1\"], at line 4 of settings"},
