@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFallbackAddress = "10.0.0.1";
 
 bool is_trusted_proxy(const Module& m, const std::string& peer) {
-  auto proxies = m.host.settings.get_in("server", "trusted_proxies", host::Value(host::List{}));
+  const host::Value proxies = m.host.settings.get_in("server", "trusted_proxies");
   if (!proxies.is_list()) return false;
   for (auto& p : proxies.as_list())
     if (p.is_text() && p.as_text() == peer) return true;

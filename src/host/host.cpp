@@ -67,6 +67,6 @@ Cache* Host::cmd_cache() {
 
 std::string Host::url_prefix() const { return trimmed_prefix(text(settings.get("URL_PREFIX", Value("/vantic")))); }
 
-bool Host::offers_visitor() const { return truth(settings.get_in("visitors", "enabled", Value(false))); }
+bool Host::offers_visitor() const { return truth(settings.get_in("visitors", "enabled")); }
 
 }  // namespace host

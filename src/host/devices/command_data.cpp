@@ -82,7 +82,7 @@ std::optional<std::string> newest_photo(const Host& host, std::string_view kind,
     return std::nullopt;
   }
   if (!is_safe_file_name(pin)) return std::nullopt;
-  const fs::path root = fs::path(host.settings.get_text_in("files", "photos", "./data/photos")) / std::string(kind);
+  const fs::path root = fs::path(host.settings.get_text_in("files", "photos")) / std::string(kind);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::nullopt;
   std::optional<fs::path> best;

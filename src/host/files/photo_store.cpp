@@ -47,7 +47,7 @@ PhotoTooLarge::PhotoTooLarge(int64_t max_bytes)
     : ValueError(fmt::format("photo larger than [files] max_photo_bytes ({})", max_bytes)) {}
 
 std::filesystem::path photos_folder(const Settings& settings) {
-  return settings.get_text_in("files", "photos", "./data/photos");
+  return settings.get_text_in("files", "photos");
 }
 
 namespace {
