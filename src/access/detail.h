@@ -35,7 +35,9 @@ class RecordRefused : public host::ValueError {
 // (the number passed on too when `store` takes it).
 // A piece refused for its content (a host ValueError, KeyError,
 // ObjectDoesNotExist, MultipleObjectsReturned, RecordRefused) is reported
-// on the console and skipped; a database or file failure ends the upload.
+// on the console and skipped, whole: what `store` wrote for it (the person
+// it created among it) is undone (host::RecordUnit). A database or file
+// failure ends the upload.
 // Every few hundred records, or once 20 ms have passed since it last did,
 // the upload gives the writer back (host::WriterPacing: what it wrote so far
 // is committed), so no upload holds it while it reads or skips the rest of
@@ -106,10 +108,12 @@ void for_each_record(TableUpload& u, F&& store) {
     ++number;
     pacing.before_write();
     try {
-      if constexpr (std::is_invocable_v<F, std::string_view, size_t>)
-        store(record, number);
-      else
-        store(record);
+      host::as_one_record(conn_of(u), [&] {
+        if constexpr (std::is_invocable_v<F, std::string_view, size_t>)
+          store(record, number);
+        else
+          store(record);
+      });
     } catch (const host::DatabaseError&) {
       throw;
     } catch (const host::FileError&) {

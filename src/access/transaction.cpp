@@ -97,11 +97,19 @@ class People {
     for (auto& [pin, emp] : objByPINs(m.host, pins, company_)) known_[pin] = std::move(emp);
   }
 
-  const std::optional<Employee>& find(const std::string& pin) {
+  // The person of `pin`; `created`: this call created it.
+  const std::optional<Employee>& find(const std::string& pin, bool& created) {
     auto& emp = known_[pin];
-    if (!emp && new_record_ && created_.insert(pin).second)
-      emp = attendance::getEmployee(m_, pin, &device_, company_);
+    created = !emp && new_record_ && created_.insert(pin).second;
+    if (created) emp = attendance::getEmployee(m_, pin, &device_, company_);
     return emp;
+  }
+
+  // A person created for an event that was then refused is gone with it:
+  // the PIN's next event creates it anew.
+  void forget(const std::string& pin) {
+    known_[pin].reset();
+    created_.erase(pin);
   }
 
  private:
@@ -275,15 +283,17 @@ class EventWriter {
     }
   }
 
-  // A resent event is already stored: the access-event key keeps it once.
-  // Rows that held the writer for a pacing turn are committed before the
-  // next, as at a piece's end.
-  void insert(const std::string& table, const ColumnDict& d) {
-    const std::string& sql = statement(table, d);
-    Params params = insert_params(table, d);
+  // Before each event, outside the event's own unit: rows that held the
+  // writer for a pacing turn are committed before the next, as at a
+  // piece's end, and the piece's transaction is open.
+  void before_event() {
     pacing_.before_write();
     if (owns_ && !conn_.in_transaction()) conn_.begin();
-    customSqlEx(conn_, sql, params);
+  }
+
+  // A resent event is already stored: the access-event key keeps it once.
+  void insert(const std::string& table, const ColumnDict& d) {
+    customSqlEx(conn_, statement(table, d), insert_params(table, d));
   }
 
   // Ends the piece's transaction; within a request its rows are committed
@@ -353,24 +363,28 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
     }
     People people(m, device, new_record, events);
     for (const Event& e : events) {
+      writer.before_event();
       const Employee* emp = nullptr;
-      if (e.pin) {
-        const auto& found = people.find(*e.pin);
-        // Events of people the server does not know are not kept.
-        if (!found) continue;
-        emp = &*found;
-      }
       ColumnDict d;
+      bool created = false;
       try {
-        d = punch_row(e, device, *area_name, emp);
+        // An event refused (a value past its width) or unreadable is passed
+        // over whole: the person created for it goes with it.
+        const bool kept = as_one_record(conn, [&] {
+          if (e.pin) {
+            const auto& found = people.find(*e.pin, created);
+            // Events of people the server does not know are not kept.
+            if (!found) return false;
+            emp = &*found;
+          }
+          d = punch_row(e, device, *area_name, emp);
+          const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
+          if (!stored_before.holds(table, d)) writer.insert(table, d);
+          return true;
+        });
+        if (!kept) continue;
       } catch (const ValueError& err) {
-        skipped(device, e.number, err.what());
-        continue;
-      }
-      const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
-      try {
-        if (!stored_before.holds(table, d)) writer.insert(table, d);
-      } catch (const PastBound& err) {
+        if (created) people.forget(*e.pin);
         skipped(device, e.number, err.what());
         continue;
       }

@@ -35,19 +35,15 @@ TextDict merge_fields(const std::string& pin, const TextDict& flds) {
   return d;
 }
 
+// A record the merge refuses goes on to the record loop, which skips it
+// whole: the person its lookup created goes with it.
 void merge(TableUpload& u, const std::string& pin, std::optional<Employee>& emp, const TextDict& flds,
            bool update_card) {
   if (!emp) {
     skipped_record_line(fmt::format("saveAccData= employee {} is missing", pin));
     return;
   }
-  try {
-    users::save_user(u.m, u.device, pin, *emp, flds, update_card);
-  } catch (const DatabaseError&) {
-    throw;
-  } catch (const std::exception& e) {
-    skipped_record_line(mask_secrets(fmt::format("saveAccData= {}", e.what())));
-  }
+  users::save_user(u.m, u.device, pin, *emp, flds, update_card);
 }
 
 }  // namespace

@@ -125,7 +125,10 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
     ++up.count;
     std::optional<std::string> failed;
     try {
-      auto [message, employee] = users::lineToUser(m, device, line, new_record, upload_card, upload_name);
+      // A line refused or failed takes its writes with it (the person it created among them).
+      auto [message, employee] = host::as_one_record(m.host.conn(), [&] {
+        return users::lineToUser(m, device, line, new_record, upload_card, upload_name);
+      });
       if (employee) employees.push_back(employee->id);
       if (message && !message->empty()) failed = log_line_result(m, device, *message);
     } catch (const host::DatabaseError& e) {

@@ -33,8 +33,9 @@ class TemplateRefused : public host::PastBound {
 // ...", "BIODATA ...", "BIOPHOTO ...", "USERPIC ...", "OPLOG ..."), stored
 // where it belongs. `new_record`: the upload may create employees.
 // Failures of the lookup and of the storing reach the caller, which counts
-// the line as failed (TemplateRefused for a template past a bound); what was
-// written before stays.
+// the line as failed (TemplateRefused for a template past a bound) and
+// undoes what the line wrote, the employee it created among it (one
+// host::RecordUnit per line).
 LineResult lineToUser(const gate::Module& m, host::Terminal& device, std::string_view line, bool new_record,
                       bool upload_card = true, bool upload_name = true);
 

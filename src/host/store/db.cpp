@@ -288,7 +288,10 @@ Connection::Impl& Connection::route(std::string_view sql) {
   if (!writer_) return *impl_;
   WriteContext* c = find_context(writer_);
   if (c && c->ticket) {
-    if (!writer_->lost(*c)) return writer_->conn();
+    if (!writer_->lost(*c)) {
+      if (c->pending_records > 0 && impl_->writes(sql)) open_pending_records(*c);
+      return writer_->conn();
+    }
     // Nothing of the request's writes is left to read.
     if (!impl_->writes(sql)) return *impl_;
     throw DatabaseError(kRolledBack);
@@ -296,7 +299,15 @@ Connection::Impl& Connection::route(std::string_view sql) {
   if (!impl_->writes(sql)) return *impl_;
   // The caller's StatementWrite (or RequestScope) set the context.
   writer_->acquire(*c);
+  open_pending_records(*c);
   return writer_->conn();
+}
+
+void Connection::open_pending_records(WriteContext& c) {
+  for (; c.pending_records > 0; --c.pending_records) {
+    writer_->held(c).control("SAVEPOINT tx" + std::to_string(c.depth + 1));
+    ++c.depth;
+  }
 }
 
 template <class Run>
@@ -316,7 +327,7 @@ int64_t Connection::exec(std::string_view sql, const Params& params) {
 
 int64_t Connection::exec_committed(std::string_view sql, const Params& params, Durability durability) {
   WriteContext* c = writer_ ? find_context(writer_) : nullptr;
-  if (!writer_ || (c && (c->ticket || c->depth > 0))) {
+  if (!writer_ || (c && (c->ticket || c->depth > 0 || c->pending_records > 0))) {
     const int64_t changed = exec(sql, params);
     writes_done(durability);
     return changed;
@@ -388,6 +399,7 @@ void Connection::begin() {
       throw;
     }
   }
+  open_pending_records(*c);
   writer_->held(*c).control("SAVEPOINT tx" + std::to_string(c->depth + 1));
   ++c->depth;
 }
@@ -502,6 +514,54 @@ void WriterPacing::end_turn() {
     }
   }
   conn_.give_turn();
+}
+
+// ---------------------------------------------------------------- RecordUnit
+
+RecordUnit::RecordUnit(Connection& conn) : conn_(conn) {
+  WriteContext* c = conn.writer_ ? find_context(conn.writer_) : nullptr;
+  if (c && c->request) {
+    request_ = c;
+    actions_ = c->after_commit.size();
+    ++c->pending_records;
+    return;
+  }
+  // A caller's transaction on a connection of its own cannot nest another.
+  if (!conn.writer_ && conn.in_transaction()) {
+    conn.impl_->control("SAVEPOINT record");
+    in_callers_ = true;
+    return;
+  }
+  conn.begin();
+}
+
+RecordUnit::~RecordUnit() {
+  if (done_) return;
+  try {
+    end(false);
+  } catch (const Error&) {
+    // SQLite ended the transaction itself (a full disk, an I/O error).
+  }
+}
+
+void RecordUnit::keep() { end(true); }
+
+void RecordUnit::end(bool keep) {
+  done_ = true;
+  if (in_callers_) {
+    if (!keep) conn_.impl_->control("ROLLBACK TO record");
+    conn_.impl_->control("RELEASE record");
+    return;
+  }
+  if (!request_) return keep ? conn_.commit() : conn_.rollback();
+  WriteContext& c = *request_;
+  if (!keep) c.after_commit.erase(c.after_commit.begin() + static_cast<ptrdiff_t>(actions_), c.after_commit.end());
+  // Still pending: the record wrote nothing.
+  if (c.pending_records > 0) {
+    --c.pending_records;
+    return;
+  }
+  keep ? conn_.commit() : conn_.rollback();
 }
 
 // ------------------------------------------------------------- DbTransaction

@@ -69,6 +69,7 @@ struct DatabaseConfig {
 };
 
 class Writer;
+struct WriteContext;
 
 enum class Durability { on_disk, committed };
 
@@ -148,6 +149,10 @@ class Connection {
   template <class Run>
   auto routed(std::string_view sql, const Params& params, Run&& run, bool lone = false,
               Durability durability = Durability::on_disk);
+
+  friend class RecordUnit;
+  // Opens the savepoints of the context's records that have not written yet.
+  void open_pending_records(WriteContext& c);
 
   std::unique_ptr<Impl> impl_;
   Writer* writer_ = nullptr;
@@ -258,6 +263,48 @@ auto in_write_transaction(Connection& conn, Work&& work) {
   } else {
     auto result = work();
     tx.commit();
+    return result;
+  }
+}
+
+// The writes of one record of a body (a line, an event, a table row): kept
+// with the record, or all undone when it fails, so that a refused record
+// leaves nothing behind, not even the person its lookup created. Within a
+// request the record's savepoint opens with its first write (a record that
+// only reads never takes the writer); elsewhere it is a transaction. A run's
+// pacing step (WriterPacing) comes between records, never inside one.
+// Destroyed without keep(), what the record wrote is rolled back, with the
+// after-commit actions it asked for.
+class RecordUnit {
+ public:
+  explicit RecordUnit(Connection& conn);
+  ~RecordUnit();
+  RecordUnit(const RecordUnit&) = delete;
+  RecordUnit& operator=(const RecordUnit&) = delete;
+  // Throws DatabaseError when the record's writes cannot be kept.
+  void keep();
+
+ private:
+  void end(bool keep);
+
+  Connection& conn_;
+  WriteContext* request_ = nullptr;  // none: a transaction of its own
+  size_t actions_ = 0;               // the request's after-commit actions before the record
+  bool in_callers_ = false;          // a savepoint in a connection's own transaction
+  bool done_ = false;
+};
+
+// Runs `work` as one record (RecordUnit): what it wrote is kept when it
+// returns, and undone when it throws, the exception going on.
+template <class Work>
+auto as_one_record(Connection& conn, Work&& work) {
+  RecordUnit unit(conn);
+  if constexpr (std::is_void_v<decltype(work())>) {
+    work();
+    unit.keep();
+  } else {
+    auto result = work();
+    unit.keep();
     return result;
   }
 }

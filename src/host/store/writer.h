@@ -35,6 +35,8 @@ struct WriteContext {
   std::unique_ptr<Ticket> ticket;  // while it holds the write connection
   bool request = false;            // a RequestScope's, else one statement's or transaction's
   int depth = 0;                   // open begin()s
+  // Open RecordUnits whose savepoint waits for their first write.
+  int pending_records = 0;
   // Its writes are undone alone when it fails; a lone statement's are by
   // SQLite itself.
   bool savepoint = true;

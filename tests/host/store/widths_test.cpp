@@ -301,7 +301,7 @@ std::vector<Field> fields() {
                      auto e = f.employee(std::to_string(3500 + n));
                      return e && e->first_name == "Other";
                    },
-                   "user=2", "saveAccData= " + std::string(column)});
+                   "user=2", "saveAccTableData user record 1 skipped: " + std::string(column)});
   };
   acc("access user name", "name", "first_name");
   acc("access user password", "password", "device_password");
@@ -381,6 +381,103 @@ TEST(Widths, EveryPathRefusesARecordPastAWidthAlone) {
 
 namespace {
 
+// A record refused for its content on a path that creates the person it
+// names: the body holds it (PIN `refused`) before a good record of another
+// new person (PIN `taken`), whose own row `stored` finds.
+struct PersonPath {
+  std::string what;
+  std::function<support::HttpResponse(WidthsFixture&, int refused, int taken)> send;
+  std::function<bool(WidthsFixture&, const host::Employee&)> stored;
+  std::string answer;
+};
+
+std::string user_record(int pin, std::string_view name, std::string_view card) {
+  return fmt::format("USER PIN={}\tName={}\tPri=0\tPasswd=1\tCard={}\tGrp=1\tTZ=0000000000000000\tVerify=0\n", pin,
+                     name, card);
+}
+std::string fp_record(int pin, std::string_view tmp) {
+  return fmt::format("FP PIN={}\tFID=0\tSize={}\tValid=1\tTMP={}\n", pin, tmp.size(), tmp);
+}
+std::string face_record(int pin, std::string_view valid) {
+  return fmt::format("FACE PIN={}\tFID=0\tSIZE=5\tVALID={}\tTMP=faceA\n", pin, valid);
+}
+std::string biodata_record(int pin, std::string_view major_ver) {
+  return fmt::format("BIODATA PIN={}\tNo=0\tIndex=0\tValid=1\tDuress=0\tType=2\tMajorVer={}\tMinorVer=0\tTmp=faceB\n",
+                     pin, major_ver);
+}
+std::string access_user_record(int pin, std::string_view name, std::string_view password) {
+  return fmt::format("user pin={}\tname={}\tpassword={}\tcardno=0\tgroup=1\tprivilege=0\tverify=0\n", pin, name,
+                     password);
+}
+std::string access_event_record(int pin, int minute, std::string_view card) {
+  return fmt::format("time=2024-07-01 08:{:02}:00\tpin={}\tcardno={}\teventaddr=1\tinoutstatus=0\tevent=0\r\n", minute,
+                     pin, card);
+}
+
+std::vector<PersonPath> person_paths() {
+  using F = WidthsFixture;
+  const size_t template_bytes = 16384;  // [users] max_template_bytes by default
+  auto named = [](const char* name) {
+    return [name = std::string(name)](F&, const host::Employee& e) { return e.first_name == name; };
+  };
+  auto has_templates = [](F& f, const host::Employee& e) { return f.templates(e).size() == 1; };
+  return {
+      {"OPERLOG USER name", [](F& f, int r, int t) {
+         return f.cdata("OPERLOG", user_record(r, text_of(257), "") + user_record(t, "Other", ""));
+       }, named("Other"), "OK:2\n"},
+      {"OPERLOG USER card", [](F& f, int r, int t) {
+         return f.cdata("OPERLOG", user_record(r, "Ana", text_of(65)) + user_record(t, "Other", "123"));
+       }, named("Other"), "OK:2\n"},
+      {"OPERLOG FP template", [=](F& f, int r, int t) {
+         return f.cdata("OPERLOG", fp_record(r, std::string(template_bytes + 1, 'A')) + fp_record(t, "QUJDRA=="));
+       }, has_templates, "OK:2\n"},
+      {"OPERLOG FACE valid", [](F& f, int r, int t) {
+         return f.cdata("OPERLOG", face_record(r, std::string(17, '1')) + face_record(t, "1"));
+       }, has_templates, "OK:2\n"},
+      {"OPERLOG BIODATA version", [](F& f, int r, int t) {
+         return f.cdata("OPERLOG", biodata_record(r, std::string(17, '5')) + biodata_record(t, "5"));
+       }, has_templates, "OK:2\n"},
+      {"access user password", [](F& f, int r, int t) {
+         return f.upload("user", access_user_record(r, "Ana", text_of(65)) + access_user_record(t, "Other", "1"), "2");
+       }, named("Other"), "user=2"},
+      {"access event card", [](F& f, int r, int t) {
+         return f.upload("transaction", access_event_record(r, r % 60, text_of(65)) +
+                                            access_event_record(t, t % 60, "0"), "2");
+       }, [](F& f, const host::Employee& e) {
+         return host::objects<host::Transaction>(f.conn()).exists(
+             {{"emp_id", Value(e.id)}, {"terminal_sn", Value(std::string(AccessFixture::kSn))}});
+       }, "transaction=2"},
+  };
+}
+
+int64_t memberships(WidthsFixture& f) { return host::objects<host::EmployeeArea>(f.conn()).count(); }
+
+}  // namespace
+
+// With employee upload on, a record refused for its content leaves no
+// person behind (no employee row, no area membership), while the good
+// record after it in the same body is stored with the person it creates.
+TEST(Widths, ARefusedRecordCreatesNoPerson) {
+  WidthsFixture f;
+  int pin = 6000;
+  for (const PersonPath& path : person_paths()) {
+    SCOPED_TRACE(path.what);
+    const int refused = ++pin, taken = ++pin;
+    const int64_t people = f.employees(), members = memberships(f);
+    const std::string console = console_of([&] { EXPECT_EQ(path.send(f, refused, taken).body, path.answer); });
+    EXPECT_FALSE(f.employee(std::to_string(refused))) << console;
+    const auto person = f.employee(std::to_string(taken));
+    ASSERT_TRUE(person) << console;
+    EXPECT_TRUE(path.stored(f, *person));
+    EXPECT_EQ(f.employees(), people + 1);
+    EXPECT_EQ(memberships(f), members + 1);
+    EXPECT_TRUE(host::objects<host::EmployeeArea>(f.conn()).exists(
+        {{"employee_id", Value(person->id)}, {"area_id", Value(f.ordinary_area())}}));
+  }
+}
+
+namespace {
+
 // The bytes of text a row of the table holds, all its text columns together.
 template <class T>
 size_t text_bytes(const T& row) {
@@ -426,16 +523,17 @@ TEST(Widths, AReportCannotGrowTheDeviceRow) {
 
 // Values of 300 KB on every field of a person, from USER lines and the
 // access user and name tables, would have made one person's row megabytes
-// long: each record is refused alone and the row stays small.
+// long: each record is refused alone and the row (made by a first good
+// record) stays small.
 TEST(Widths, UploadsCannotGrowAPersonsRow) {
   WidthsFixture f;
   const std::string large(kLarge, 'p');
-  std::string lines;
+  std::string lines = user_line(1, "Name", "Ana");
   for (const char* key : {"Name", "Passwd", "Card", "Grp", "TZ"}) lines += user_line(1, key, large);
-  EXPECT_EQ(f.cdata("OPERLOG", lines).body, "OK:5\n");
-  std::string records;
+  EXPECT_EQ(f.cdata("OPERLOG", lines).body, "OK:6\n");
+  std::string records = acc_user(1, "name", "Ana");
   for (const char* key : {"name", "password", "cardno", "group"}) records += acc_user(1, key, large);
-  f.upload("user", records, "4");
+  f.upload("user", records, "5");
   f.add_employee("4001");
   f.upload("extuser", "extuser pin=4001\tfirstname=" + large + "\tlastname=" + large + "\n");
   for (const char* pin : {"2001", "3001", "4001"}) {
