@@ -97,12 +97,17 @@ class People {
     for (auto& [pin, emp] : objByPINs(m.host, pins, company_)) known_[pin] = std::move(emp);
   }
 
-  // The person of `pin`; `created`: this call created it.
-  const std::optional<Employee>& find(const std::string& pin, bool& created) {
+  const std::optional<Employee>& find(const std::string& pin) {
     auto& emp = known_[pin];
-    created = !emp && new_record_ && created_.insert(pin).second;
-    if (created) emp = attendance::getEmployee(m_, pin, &device_, company_);
+    if (!emp && new_record_ && created_.insert(pin).second)
+      emp = attendance::getEmployee(m_, pin, &device_, company_);
     return emp;
+  }
+
+  // Whether find(pin) creates the person.
+  bool creates(const std::string& pin) const {
+    auto it = known_.find(pin);
+    return new_record_ && (it == known_.end() || !it->second) && !created_.contains(pin);
   }
 
   // A person created for an event that was then refused is gone with it:
@@ -366,25 +371,27 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
       writer.before_event();
       const Employee* emp = nullptr;
       ColumnDict d;
-      bool created = false;
+      auto store = [&] {
+        if (e.pin) {
+          const auto& found = people.find(*e.pin);
+          // Events of people the server does not know are not kept.
+          if (!found) return false;
+          emp = &*found;
+        }
+        d = punch_row(e, device, *area_name, emp);
+        const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
+        if (!stored_before.holds(table, d)) writer.insert(table, d);
+        return true;
+      };
+      const bool creates = e.pin && people.creates(*e.pin);
       try {
-        // An event refused (a value past its width) or unreadable is passed
-        // over whole: the person created for it goes with it.
-        const bool kept = as_one_record(conn, [&] {
-          if (e.pin) {
-            const auto& found = people.find(*e.pin, created);
-            // Events of people the server does not know are not kept.
-            if (!found) return false;
-            emp = &*found;
-          }
-          d = punch_row(e, device, *area_name, emp);
-          const std::string& table = emp ? Transaction::meta().db_table : Unregister::meta().db_table;
-          if (!stored_before.holds(table, d)) writer.insert(table, d);
-          return true;
-        });
-        if (!kept) continue;
+        // An event that creates its person is one unit with it: refused (a
+        // value past its width) or unreadable, it takes the person along.
+        // Any other event writes one row, all or nothing by itself (a unit
+        // for each halved the events stored per second).
+        if (!(creates ? as_one_record(conn, store) : store())) continue;
       } catch (const ValueError& err) {
-        if (created) people.forget(*e.pin);
+        if (creates) people.forget(*e.pin);
         skipped(device, e.number, err.what());
         continue;
       }
