@@ -135,6 +135,50 @@ TEST_F(WriterTest, AScopeCommitsWhenItFinishesAndRollsBackOtherwise) {
   EXPECT_EQ(rows[1].at("k"), Value("outer"));
 }
 
+// A record of a request is one unit: kept whole, or undone whole with the
+// after-commit actions it asked for, a transaction inside it included. A
+// record that only reads leaves the writer to others.
+TEST_F(WriterTest, ARecordIsKeptOrUndoneWhole) {
+  Loop loop, other_loop;
+  std::atomic<bool> done{false}, other_done{false}, action_ran{false};
+  loop.spawn([&] {
+    RequestScope scope;
+    auto& conn = tmp_.db().conn();
+    as_one_record(conn, [&] {
+      EXPECT_EQ(count_rows(conn), 0);
+      other_loop.spawn([&] {
+        RequestScope other;
+        tmp_.db().conn().exec("INSERT INTO probe (k) VALUES ('other')");
+        other.finish();
+        other_done = true;
+      });
+      wait_for(other_done);
+      EXPECT_TRUE(other_done);
+    });
+    EXPECT_THROW(as_one_record(conn, [&] {
+                   conn.exec("INSERT INTO probe (k) VALUES ('refused')");
+                   after_commit([&] { action_ran = true; });
+                   in_write_transaction(conn, [&] { conn.exec("INSERT INTO probe (k) VALUES ('inner')"); });
+                   throw PastBound("past its width");
+                 }),
+                 PastBound);
+    EXPECT_FALSE(conn.in_transaction());
+    as_one_record(conn, [&] {
+      conn.exec("INSERT INTO probe (k) VALUES ('kept')");
+      in_write_transaction(conn, [&] { conn.exec("INSERT INTO probe (k) VALUES ('kept inner')"); });
+    });
+    scope.finish();
+    done = true;
+  });
+  wait_for(done);
+  auto rows = tmp_.conn().query("SELECT k FROM probe ORDER BY k");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("k"), Value("kept"));
+  EXPECT_EQ(rows[1].at("k"), Value("kept inner"));
+  EXPECT_EQ(rows[2].at("k"), Value("other"));
+  EXPECT_FALSE(action_ran);
+}
+
 TEST_F(WriterTest, ManyRequestsAtOnceAreAllCommitted) {
   // Several loops, many scopes each: every finished scope's row is there.
   constexpr int kLoops = 4, kPerLoop = 50;
