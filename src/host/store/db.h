@@ -235,6 +235,23 @@ class WriterPacing {
   std::chrono::steady_clock::time_point started_;
 };
 
+namespace detail {
+
+// Runs `work`, then `keep` once it returned; what `work` returned.
+template <class Work, class Keep>
+auto then_keep(Work& work, Keep&& keep) {
+  if constexpr (std::is_void_v<decltype(work())>) {
+    work();
+    keep();
+  } else {
+    auto result = work();
+    keep();
+    return result;
+  }
+}
+
+}  // namespace detail
+
 // Rolls back on destruction unless commit() was called.
 class DbTransaction {
  public:
@@ -257,14 +274,7 @@ template <class Work>
 auto in_write_transaction(Connection& conn, Work&& work) {
   if (conn.in_transaction()) return work();
   DbTransaction tx(conn);
-  if constexpr (std::is_void_v<decltype(work())>) {
-    work();
-    tx.commit();
-  } else {
-    auto result = work();
-    tx.commit();
-    return result;
-  }
+  return detail::then_keep(work, [&] { tx.commit(); });
 }
 
 // The writes of one record of a body (a line, an event, a table row): kept
@@ -299,14 +309,7 @@ class RecordUnit {
 template <class Work>
 auto as_one_record(Connection& conn, Work&& work) {
   RecordUnit unit(conn);
-  if constexpr (std::is_void_v<decltype(work())>) {
-    work();
-    unit.keep();
-  } else {
-    auto result = work();
-    unit.keep();
-    return result;
-  }
+  return detail::then_keep(work, [&] { unit.keep(); });
 }
 
 class Database {
