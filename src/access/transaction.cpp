@@ -385,11 +385,9 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
       };
       const bool creates = e.pin && people.creates(*e.pin);
       try {
-        // An event that creates its person is one unit with it: refused (a
-        // value past its width) or unreadable, it takes the person along.
-        // Any other event writes one row, all or nothing by itself (a unit
-        // for each halved the events stored per second).
-        if (!(creates ? as_one_record(conn, store) : store())) continue;
+        // Refused (a value past its width) or unreadable, an event takes the
+        // person created for it along.
+        if (!as_one_record(conn, store)) continue;
       } catch (const ValueError& err) {
         if (creates) people.forget(*e.pin);
         skipped(device, e.number, err.what());

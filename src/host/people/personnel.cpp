@@ -34,6 +34,8 @@ Employee create_for_device(Host& host, std::string_view pin, const ObjByPinArgs&
   }
   emp.create_time = emp.update_time = DateTime::now();
   auto& conn = host.conn();
+  // The person goes with the record it is created for: refused, it takes the person along.
+  conn.open_record();
   auto employees = objects<Employee>(conn);
   try {
     employees.insert(emp);

@@ -50,7 +50,9 @@ inline constexpr bool kObjByPinTakesUploadName = true;
 // multi-company edition (CLOUD_VERSION present) whose company is
 // args.company_id; the lowest id when several match. Without one, and with a
 // device given, a new employee with that emp_code is created in the device's
-// company and put into the device's area; without a device, none.
+// company and put into the device's area; without a device, none. Created
+// within a record's unit (host::RecordUnit), the employee is undone with a
+// refused record.
 std::optional<Employee> objByPIN(Host& host, std::string_view pin, const ObjByPinArgs& args = {});
 
 // The lookup half of objByPIN for many formatted PINs at once (one query

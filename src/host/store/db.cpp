@@ -288,10 +288,7 @@ Connection::Impl& Connection::route(std::string_view sql) {
   if (!writer_) return *impl_;
   WriteContext* c = find_context(writer_);
   if (c && c->ticket) {
-    if (!writer_->lost(*c)) {
-      if (c->pending_records > 0 && impl_->writes(sql)) open_pending_records(*c);
-      return writer_->conn();
-    }
+    if (!writer_->lost(*c)) return writer_->conn();
     // Nothing of the request's writes is left to read.
     if (!impl_->writes(sql)) return *impl_;
     throw DatabaseError(kRolledBack);
@@ -299,8 +296,14 @@ Connection::Impl& Connection::route(std::string_view sql) {
   if (!impl_->writes(sql)) return *impl_;
   // The caller's StatementWrite (or RequestScope) set the context.
   writer_->acquire(*c);
-  open_pending_records(*c);
   return writer_->conn();
+}
+
+void Connection::open_record() {
+  WriteContext* c = writer_ ? find_context(writer_) : nullptr;
+  if (!c || c->pending_records == 0) return;
+  if (!c->ticket) writer_->acquire(*c);
+  open_pending_records(*c);
 }
 
 void Connection::open_pending_records(WriteContext& c) {
@@ -327,7 +330,7 @@ int64_t Connection::exec(std::string_view sql, const Params& params) {
 
 int64_t Connection::exec_committed(std::string_view sql, const Params& params, Durability durability) {
   WriteContext* c = writer_ ? find_context(writer_) : nullptr;
-  if (!writer_ || (c && (c->ticket || c->depth > 0 || c->pending_records > 0))) {
+  if (!writer_ || (c && (c->ticket || c->depth > 0))) {
     const int64_t changed = exec(sql, params);
     writes_done(durability);
     return changed;
@@ -519,9 +522,10 @@ void WriterPacing::end_turn() {
 // ---------------------------------------------------------------- RecordUnit
 
 RecordUnit::RecordUnit(Connection& conn) : conn_(conn) {
+  // Within a request or a transaction the savepoint waits for the record to need it.
   WriteContext* c = conn.writer_ ? find_context(conn.writer_) : nullptr;
-  if (c && c->request) {
-    request_ = c;
+  if (c) {
+    context_ = c;
     actions_ = c->after_commit.size();
     ++c->pending_records;
     return;
@@ -553,14 +557,15 @@ void RecordUnit::end(bool keep) {
     conn_.impl_->control("RELEASE record");
     return;
   }
-  if (!request_) return keep ? conn_.commit() : conn_.rollback();
-  WriteContext& c = *request_;
-  if (!keep) c.after_commit.erase(c.after_commit.begin() + static_cast<ptrdiff_t>(actions_), c.after_commit.end());
-  // Still pending: the record wrote nothing.
+  if (!context_) return keep ? conn_.commit() : conn_.rollback();
+  WriteContext& c = *context_;
+  // Never opened: what the record wrote, one statement or transaction at a
+  // time, stands as any write of the request.
   if (c.pending_records > 0) {
     --c.pending_records;
     return;
   }
+  if (!keep) c.after_commit.erase(c.after_commit.begin() + static_cast<ptrdiff_t>(actions_), c.after_commit.end());
   keep ? conn_.commit() : conn_.rollback();
 }
 

@@ -125,6 +125,11 @@ class Connection {
   // savepoint: one statement is all or nothing by itself. Inside a
   // transaction it is exec(), committed with the transaction.
   int64_t exec_committed(std::string_view sql, const Params& params, Durability durability = Durability::on_disk);
+  // Within a RecordUnit that has not opened its savepoint: opens it now, so
+  // that what the record writes from here on is undone with it. Called
+  // before an effect that must not outlive a refused record (the person
+  // created for it). Elsewhere it does nothing.
+  void open_record();
 
   // Statements run through exec/query/query_one, and of those the ones that
   // were not a SELECT. Transaction control and connection set-up do not count.
@@ -151,7 +156,7 @@ class Connection {
               Durability durability = Durability::on_disk);
 
   friend class RecordUnit;
-  // Opens the savepoints of the context's records that have not written yet.
+  // Opens the savepoints of the context's records that have not opened theirs.
   void open_pending_records(WriteContext& c);
 
   std::unique_ptr<Impl> impl_;
@@ -277,14 +282,18 @@ auto in_write_transaction(Connection& conn, Work&& work) {
   return detail::then_keep(work, [&] { tx.commit(); });
 }
 
-// The writes of one record of a body (a line, an event, a table row): kept
-// with the record, or all undone when it fails, so that a refused record
-// leaves nothing behind, not even the person its lookup created. Within a
-// request the record's savepoint opens with its first write (a record that
-// only reads never takes the writer); elsewhere it is a transaction. A run's
-// pacing step (WriterPacing) comes between records, never inside one.
-// Destroyed without keep(), what the record wrote is rolled back, with the
-// after-commit actions it asked for.
+// One record of a body (a line, an event, a table row) whose writes are kept
+// with it or undone with it, so that a refused record leaves nothing
+// behind, not even the person its lookup created. Within a request or a
+// transaction the record's savepoint opens only when the record creates a
+// person (Connection::open_record) or begins a transaction: a record that
+// writes one statement or one transaction and creates nobody is all or
+// nothing by itself, and takes no savepoint (one for every record made a
+// body of operation records half as slow again). Elsewhere the unit is a
+// transaction of its own. A run's pacing step (WriterPacing) comes between
+// records, never inside one. Destroyed without keep(), what the record
+// wrote since its savepoint opened is rolled back, with the after-commit
+// actions it asked for.
 class RecordUnit {
  public:
   explicit RecordUnit(Connection& conn);
@@ -298,7 +307,7 @@ class RecordUnit {
   void end(bool keep);
 
   Connection& conn_;
-  WriteContext* request_ = nullptr;  // none: a transaction of its own
+  WriteContext* context_ = nullptr;  // the request's or transaction's; none: a transaction of its own
   size_t actions_ = 0;               // the request's after-commit actions before the record
   bool in_callers_ = false;          // a savepoint in a connection's own transaction
   bool done_ = false;

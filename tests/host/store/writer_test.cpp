@@ -135,9 +135,9 @@ TEST_F(WriterTest, AScopeCommitsWhenItFinishesAndRollsBackOtherwise) {
   EXPECT_EQ(rows[1].at("k"), Value("outer"));
 }
 
-// A record of a request is one unit: kept whole, or undone whole with the
-// after-commit actions it asked for, a transaction inside it included. A
-// record that only reads leaves the writer to others.
+// A record of a request that creates a person (opens its unit) or begins a
+// transaction is kept whole, or undone whole with the after-commit actions
+// it asked for. A record that only reads leaves the writer to others.
 TEST_F(WriterTest, ARecordIsKeptOrUndoneWhole) {
   Loop loop, other_loop;
   std::atomic<bool> done{false}, other_done{false}, action_ran{false};
@@ -156,14 +156,21 @@ TEST_F(WriterTest, ARecordIsKeptOrUndoneWhole) {
       EXPECT_TRUE(other_done);
     });
     EXPECT_THROW(as_one_record(conn, [&] {
+                   conn.open_record();
                    conn.exec("INSERT INTO probe (k) VALUES ('refused')");
                    after_commit([&] { action_ran = true; });
                    in_write_transaction(conn, [&] { conn.exec("INSERT INTO probe (k) VALUES ('inner')"); });
                    throw PastBound("past its width");
                  }),
                  PastBound);
+    EXPECT_THROW(as_one_record(conn, [&] {
+                   in_write_transaction(conn, [&] { conn.exec("INSERT INTO probe (k) VALUES ('in a transaction')"); });
+                   throw PastBound("past its width");
+                 }),
+                 PastBound);
     EXPECT_FALSE(conn.in_transaction());
     as_one_record(conn, [&] {
+      conn.open_record();
       conn.exec("INSERT INTO probe (k) VALUES ('kept')");
       in_write_transaction(conn, [&] { conn.exec("INSERT INTO probe (k) VALUES ('kept inner')"); });
     });
