@@ -66,6 +66,7 @@ std::optional<host::Employee> getEmployee(const gate::Module& m, std::string_vie
 struct SaveCounts {
   int64_t okc = 0;          // non-empty lines taken up
   int64_t total_error = 0;  // lines that failed to parse or to be stored
+  std::string failure;      // why the first line that failed to be stored failed
 };
 
 // Stores the punches of one attendance upload body. Duplicates are no

@@ -57,6 +57,8 @@ struct Failures {
   const gate::Module& m;
   const Terminal& device;
   std::vector<std::string> error_lines;
+  // Why the first of them failed.
+  std::string first_error;
   // The lock failure of this body, once one line waited the busy time-out
   // for it: the lines after it fail the same way without waiting again.
   std::optional<std::string> lock_error;
@@ -65,13 +67,14 @@ struct Failures {
     if (debug_on(m.host.settings))
       skipped_record_line(mask_secrets(fmt::format("linetolog= {} {}", error, dict_text(d))));
     if (text(d.get("emp_code", Value(""))) == m.g_test_code) detail::test_pin_trace(m, device, "777 ", error);
+    if (isDBDuplicate(error)) return;
+    if (first_error.empty()) first_error = error;
     if (error.find("database is locked") != std::string::npos) {
       if (!lock_error) lock_error = error;
       error_lines.push_back(fmt::format("{} locked", line));
       m.host.files.appendFile(fmt::format("TABLELOCK(cdata):{};{}", error, line), device.sn);
       return;
     }
-    if (isDBDuplicate(error)) return;
     error_lines.emplace_back(line);
     m.host.files.appendFile(fmt::format("ERROR(cdata):{};{}", error, line), device.sn);
     saveDevLog(m, device.id, 1, 1, log_text(line, error), "Transaction");
@@ -241,6 +244,7 @@ struct LinePass {
   DateTime max_log_punch_time = kNoPunchTime;
   std::vector<ColumnDict> batch_logs;
   std::vector<std::string> error_lines;  // lines whose insert failed
+  std::string failure;                   // why the first of them failed
 };
 
 // Where the piece that starts at `start` ends: after kLinesPerPiece
@@ -330,7 +334,7 @@ bool read_piece(const gate::Module& m, const Terminal& device, std::string_view 
 LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view rawData, bool batch_mode) {
   auto& conn = m.host.conn();
   LinePass pass;
-  Failures failures{m, device, {}, {}};
+  Failures failures{m, device, {}, {}, {}};
   PunchWriter writer(conn, failures);
   detail::UploadMemo memo;
   std::vector<Punch> punches;
@@ -376,6 +380,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
     throw;
   }
   pass.error_lines = std::move(failures.error_lines);
+  pass.failure = std::move(failures.first_error);
   return pass;
 }
 
@@ -396,6 +401,7 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
   LinePass pass = store_lines(m, device, rawData, batch_mode);
   SaveCounts counts;
   counts.okc = pass.okc;
+  counts.failure = std::move(pass.failure);
 
   // Before the stamp, so the stamp never passes punches that are not stored.
   if (batch_mode) bulk_insert(conn, pass.batch_logs);
@@ -416,13 +422,13 @@ void keep_log_stamp(Connection& conn, Terminal& device, std::string_view stamp) 
   device.log_stamp = std::string(stamp);
 }
 
-std::pair<int64_t, int64_t> save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {
+CacheCounts save_attlog_to_cache(const gate::Module& m, Terminal& device, std::string_view body) {
   // Committed in the same groups as the normal route: a large body neither
   // holds the write lock for long nor keeps all its rows pending in memory.
   LinePass pass = store_lines(m, device, body, false);
   write_failed_lines(m, device, pass.error_lines);
-  int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
-  return {failed, pass.okc - failed};
+  const int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
+  return {failed, pass.okc - failed, std::move(pass.failure)};
 }
 
 }  // namespace attendance

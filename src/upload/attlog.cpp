@@ -15,8 +15,17 @@ using host::Value;
 
 namespace {
 
+// Lines the server failed to store (the database refused them, or its lock
+// never came) are answered with the body's failure count; the operator
+// sees why whatever the debug level.
+void say_lines_failed(const Request& request, const Terminal& device, int64_t failed, const std::string& failure) {
+  if (failure.empty()) return;
+  say_upload_failed(request, device, fmt::format("{} lines not stored: {}", failed, failure));
+}
+
 Upload fast_route(const gate::Module& m, const Request& request, Terminal& device, const std::string& body) {
-  auto [failed, stored] = attendance::save_attlog_to_cache(m, device, body);
+  auto [failed, stored, failure] = attendance::save_attlog_to_cache(m, device, body);
+  say_lines_failed(request, device, failed, failure);
   Upload up;
   up.answer = failed > 0 ? fmt::format("ERROR:{}\n", failed) : fmt::format("OK:{}\n", stored);
   up.count = stored;
@@ -37,6 +46,7 @@ Upload attlog(const gate::Module& m, const Request& request, Terminal& device, c
   if (host::truth(m.host.settings.get("ADV_SAVE_PUNCH", Value(0)))) return fast_route(m, request, device, body);
 
   auto counts = attendance::save_transaction(m, device, body, &request, new_record);
+  say_lines_failed(request, device, counts.total_error, counts.failure);
   Upload up;
   up.answer = counts.total_error > 0 ? fmt::format("ERROR:{}\n", counts.total_error) : fmt::format("OK:{}\n", counts.okc);
   if (m.host.settings.debug() > 0) host::console_line("[save_transaction]Resp: " + up.answer);

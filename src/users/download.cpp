@@ -49,15 +49,26 @@ std::optional<Employee> find_person(const gate::Module& m, const Request& reques
 
 // What one download sends of a person's templates: templates of at most
 // [users] max_person_template_chars characters in all, less than the stored
-// text of a person stored under that bound. A person stored before it may
-// hold far more (32 rows of megabytes each): from the first template that
-// would pass it on, nothing more is read or sent, with a console line, so a
-// download holds one row and an answer of at most the bound.
+// text of a person stored under that bound. A person stored before it (or
+// before the operator lowered it) may hold far more (32 rows of megabytes
+// each): from the first row or template that would pass it on, nothing
+// more is read or sent, with a console line, so a download holds at most
+// the bound of rows and of answer.
 class TemplateBudget {
  public:
   TemplateBudget(const Settings& settings, const Terminal& device, const Employee& emp)
       : max_(max_person_template_chars(settings)), left_(max_), device_(device), emp_(emp) {}
 
+  // Whether the row `row_id`, whose text is `bytes` long, is read: false
+  // from the first one longer than what is left on. A row's characters are
+  // at most its bytes, and no row of a person stored under the bound is
+  // longer than what is left before it: such a person is never cut here.
+  bool fits(int64_t bytes, int64_t row_id) {
+    if (spent_) return false;
+    if (bytes <= left_) return true;
+    cut(row_id);
+    return false;
+  }
   // Whether template `tmp` of row `row_id` is sent: false from the first
   // one past the bound on.
   bool take(std::string_view tmp, int64_t row_id) {
@@ -67,15 +78,19 @@ class TemplateBudget {
       left_ -= chars;
       return true;
     }
-    spent_ = true;
-    console_line(fmt::format("[*]Templates of PIN {} for {} cut at template row {}: the templates from there on "
-                             "pass [users] max_person_template_chars ({}) and are not sent",
-                             emp_.pin(), device_.sn, row_id, max_));
+    cut(row_id);
     return false;
   }
   bool spent() const { return spent_; }
 
  private:
+  void cut(int64_t row_id) {
+    spent_ = true;
+    console_line(fmt::format("[*]Templates of PIN {} for {} cut at template row {}: the templates from there on "
+                             "pass [users] max_person_template_chars ({}) and are not sent",
+                             emp_.pin(), device_.sn, row_id, max_));
+  }
+
   const int64_t max_;
   int64_t left_;
   bool spent_ = false;
@@ -84,27 +99,33 @@ class TemplateBudget {
 };
 
 // The person's rows of one type in the order they were stored, read one at
-// a time (first their ids alone), until the budget is spent.
-template <class Each>
-void each_row(Connection& conn, const Employee& emp, int64_t type, const TemplateBudget& budget, Each&& each) {
-  for (const Value& id : objects<BioData>(conn).values_list({{"employee_id", emp.id}, {"bio_type", type}}, "id",
-                                                            false, "id")) {
+// a time (first their ids and versions alone), until the budget is spent.
+// An empty row, and one `passed_over` (by its version), is never read; a
+// row longer than what is left of the budget ends it unread.
+template <class PassedOver, class Each>
+void each_row(Connection& conn, const Employee& emp, int64_t type, TemplateBudget& budget, PassedOver&& passed_over,
+              Each&& each) {
+  for (const TemplateRowHead& head : template_row_heads(conn, emp.id, type)) {
     if (budget.spent()) return;
+    const auto bytes = template_text_bytes(conn, head.id);
+    if (bytes == 0 || passed_over(head)) continue;
+    if (bytes && !budget.fits(*bytes, head.id)) return;
     // A row deleted since is passed over.
-    if (auto row = objects<BioData>(conn).first({{"id", id}})) each(*row);
+    if (auto row = objects<BioData>(conn).first({{"id", head.id}})) each(*row);
   }
 }
 
 void append_fingerprints(Connection& conn, const Terminal& device, const Employee& emp, TemplateBudget& budget,
                          std::string& out) {
   const int64_t device_major = device_fp_major(device);
-  each_row(conn, emp, bioFinger, budget, [&](const BioData& row) {
+  const auto other_version = [&](const TemplateRowHead& head) {
+    if (device.fp_alg_ver.empty()) return false;
+    auto row_major = parse_int(head.major_ver);
+    if (!row_major) throw ValueError(fmt::format("template row {} has major version '{}'", head.id, head.major_ver));
+    return *row_major != device_major;
+  };
+  each_row(conn, emp, bioFinger, budget, other_version, [&](const BioData& row) {
     if (row.bio_tmp.empty()) return;
-    if (!device.fp_alg_ver.empty()) {
-      auto row_major = parse_int(row.major_ver);
-      if (!row_major) throw ValueError(fmt::format("template row {} has major version '{}'", row.id, row.major_ver));
-      if (*row_major != device_major) return;
-    }
     const std::string& tmp = row.temp();
     if (!budget.take(tmp, row.id)) return;
     out += fmt::format("DATA FP PIN={}\tFID={}\tTMP={}\n", emp.pin(), row.bio_no, tmp);
@@ -112,7 +133,7 @@ void append_fingerprints(Connection& conn, const Terminal& device, const Employe
 }
 
 void append_faces(Connection& conn, const Employee& emp, TemplateBudget& budget, std::string& out) {
-  each_row(conn, emp, bioFace, budget, [&](const BioData& row) {
+  each_row(conn, emp, bioFace, budget, [](const TemplateRowHead&) { return false; }, [&](const BioData& row) {
     if (row.bio_tmp.empty()) return;
     try {
       const Value members = json_parse(row.bio_tmp);

@@ -201,11 +201,11 @@ TEST_F(SaveTransactionTest, FastRouteCommitsInGroups) {
     while (!done)
       seen.insert(host::to_int(other.conn().query_one("SELECT COUNT(*) AS n FROM vantic_transaction")->at("n")));
   });
-  const auto [failed, stored] = attendance::save_attlog_to_cache(m(), dev, body);
+  const auto counts = attendance::save_attlog_to_cache(m(), dev, body);
   done = true;
   reader.join();
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(stored, kLines);
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_EQ(counts.stored, kLines);
   EXPECT_EQ(punches().size(), static_cast<size_t>(kLines));
   const bool partial = std::any_of(seen.begin(), seen.end(), [](int64_t n) { return n > 0 && n < kLines; });
   EXPECT_TRUE(partial) << "the reader saw only " << seen.size() << " distinct counts";

@@ -290,7 +290,7 @@ TEST(TemplateBounds, EightMegabyteTemplatesAreRefusedWithinBoundedMemory) {
     EXPECT_TRUE(f.templates(emp).empty());
     if (support::kResidentSetCounts && peak_known) {
       const long rise = support::peak_resident_kib() - before;
-      EXPECT_LT(rise, 100 * 1024) << "peak rose by " << rise / 1024 << " MiB";
+      EXPECT_LT(rise, 100 * 1024) << "peak rose by " << rise << " KiB";
     }
   }
 }
@@ -668,10 +668,12 @@ std::string face_row(size_t members, const std::string& tmp) {
 
 // A download sends at most max_person_template_chars of a person's
 // templates: one stored past it (before the bound) is sent in the order its
-// rows were stored up to the template that would pass it, with a console
-// line; one within it is sent whole.
+// rows were stored up to the row whose stored text is longer than what is
+// left of the bound, with a console line; one within it is sent whole.
 TEST(TemplateBounds, ADownloadSendsAtMostTheBoundOfAPersonsTemplates) {
-  BoundsFixture f("max_person_template_chars = 100\n");
+  // The rows below hold 10, 98 and 49 characters; 80 of the face row's are
+  // its templates'.
+  BoundsFixture f("max_person_template_chars = 117\n");
   auto emp = f.add_employee("101");
   f.set_panel("fp_func_on", Value(1), kOperSn);
   f.set_panel("face_func_on", Value(1), kOperSn);
@@ -687,52 +689,70 @@ TEST(TemplateBounds, ADownloadSendsAtMostTheBoundOfAPersonsTemplates) {
   std::string console = console_of([&] { answer = download(f, "101"); });
   EXPECT_EQ(answer, sent);
   EXPECT_NE(console.find(fmt::format("[*]Templates of PIN 101 for {} cut at template row {}: the templates from "
-                                     "there on pass [users] max_person_template_chars (100)",
+                                     "there on pass [users] max_person_template_chars (117)",
                                      kOperSn, last.id)),
             std::string::npos)
       << console;
 
-  // Exactly at the bound: all of it.
+  // A last row exactly as long as what is left: all of it.
   f.conn().exec("UPDATE vantic_biodata SET bio_tmp = :p1 WHERE id = :p2",
-                {Value("{\"0\": \"" + std::string(10, 'C') + "\"}"), Value(last.id)});
+                {Value("{\"0\": \"" + std::string(18, 'C') + "\"}"), Value(last.id)});
   console = console_of([&] { answer = download(f, "101"); });
-  EXPECT_EQ(answer, sent + "DATA UPDATE FACE PIN=101\tFID=0\tSIZE=10\tValid=1\tTMP=CCCCCCCCCC\n");
+  EXPECT_EQ(answer, sent + "DATA UPDATE FACE PIN=101\tFID=0\tSIZE=18\tValid=1\tTMP=" + std::string(18, 'C') + "\n");
   EXPECT_EQ(console.find("cut at"), std::string::npos) << console;
 }
 
-// Four devices downloading at once a person stored past the bound, in rows
-// of the most the row bounds allow (32 templates of 16 KiB kept as \u
-// escapes, 3.1 MB a row), raise the server's peak by little: the rows are
-// read one at a time and the answer stops at the bound. Each download held
-// all the rows, twice, and the whole answer (four at once of 12 rows: some
-// 300 MB).
+// Four devices downloading at once a person stored past the bound (before
+// the operator lowered it, or by an earlier build) raise the server's peak
+// by little: a row's length is read before the row, and a row longer than
+// what is left of the bound is never read; the rows before it are sent.
+// Rows of the most the row bounds allow (32 templates of 16 KiB kept as \u
+// escapes, 3.1 MB a row), and one face row of 32 MiB: each download read
+// each row whole (four at once of that one: 265 MiB), and sent nothing of it.
 TEST(TemplateBounds, DownloadsAtOnceOfAPersonStoredPastTheBoundHoldLittle) {
   if (!support::kResidentSetCounts) GTEST_SKIP() << "the resident set says nothing under a sanitizer";
-  BoundsFixture f("max_person_template_chars = 65536\n");
-  auto emp = f.add_employee("101");
-  f.set_panel("face_func_on", Value(1), kOperSn);
-  {
-    const std::string row = face_row(users::kMaxTemplateMembers, std::string(host::max_template_bytes(host::Settings()), '\x01'));
-    for (int64_t no = 0; no < 12; ++no) f.add_template(emp, host::bioFace, no, "5", row);
+  const std::string small = face_row(2, std::string(1000, 'S'));
+  struct Case {
+    std::string what;
+    int64_t bound;
+    std::vector<std::string> rows;  // face rows in the order stored
+    size_t sent;                    // face templates each download sends
+  } cases[] = {
+      {"rows the row bounds allow", 65536,
+       {small, face_row(users::kMaxTemplateMembers, std::string(host::max_template_bytes(host::Settings()), '\x01'))}, 2},
+      {"one row of 32 MiB", host::max_person_template_chars(host::Settings()), {small, face_row(1, std::string(32 << 20, 'T'))},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundsFixture f(fmt::format("max_person_template_chars = {}\n", c.bound));
+    auto emp = f.add_employee("101");
+    f.set_panel("face_func_on", Value(1), kOperSn);
+    int64_t no = 0;
+    for (const auto& row : c.rows) f.add_template(emp, host::bioFace, no++, "5", row);
+    // A dozen of the rows the row bounds allow.
+    if (c.rows.back().size() < (8u << 20))
+      while (no < 13) f.add_template(emp, host::bioFace, no++, "5", c.rows.back());
+    // Every loop has answered a request before the figure is taken.
+    for (int i = 0; i < 8; ++i) download(f, "none");
+    const long before = support::resident_kib();
+    ASSERT_TRUE(support::reset_peak_resident());
+    std::vector<std::thread> devices;
+    std::vector<size_t> lines(4);
+    const std::string console = console_of([&] {
+      for (size_t d = 0; d < lines.size(); ++d)
+        devices.emplace_back([&, d] {
+          support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
+          const auto r = client.get("/vantic/cdata", "SN=" + std::string(kOperSn) + "&PIN=101");
+          for (size_t at = r.body.find("DATA UPDATE FACE"); at != std::string::npos;
+               at = r.body.find("DATA UPDATE FACE", at + 1))
+            ++lines[d];
+        });
+      for (auto& d : devices) d.join();
+    });
+    const long rise = support::peak_resident_kib() - before;
+    for (size_t n : lines) EXPECT_EQ(n, c.sent);
+    EXPECT_NE(console.find("cut at template row"), std::string::npos) << console;
+    EXPECT_LT(rise, 16 * 1024) << "peak rose by " << rise / 1024 << " MiB";
   }
-  // Every loop has answered a request before the figure is taken.
-  for (int i = 0; i < 8; ++i) download(f, "none");
-  const long before = support::resident_kib();
-  ASSERT_TRUE(support::reset_peak_resident());
-  std::vector<std::thread> devices;
-  std::vector<size_t> lines(4);
-  console_of([&] {
-    for (size_t d = 0; d < lines.size(); ++d)
-      devices.emplace_back([&, d] {
-        support::HttpClient client(f.port(), "127.0.0.1", std::chrono::seconds(120));
-        const auto r = client.get("/vantic/cdata", "SN=" + std::string(kOperSn) + "&PIN=101");
-        for (size_t at = r.body.find("DATA UPDATE FACE"); at != std::string::npos;
-             at = r.body.find("DATA UPDATE FACE", at + 1))
-          ++lines[d];
-      });
-    for (auto& d : devices) d.join();
-  });
-  const long rise = support::peak_resident_kib() - before;
-  for (size_t n : lines) EXPECT_EQ(n, 4u);
-  EXPECT_LT(rise, 64 * 1024) << "peak rose by " << rise / 1024 << " MiB";
 }

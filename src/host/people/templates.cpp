@@ -63,6 +63,21 @@ PersonTemplateText person_template_text(Connection& conn, int64_t employee_id, c
   return out;
 }
 
+std::vector<TemplateRowHead> template_row_heads(Connection& conn, int64_t employee_id, int64_t bio_type) {
+  const auto rows = conn.query("SELECT id, major_ver FROM " + quote_ident(BioData::meta().db_table) +
+                                   " WHERE employee_id = " + placeholder(1) + " AND bio_type = " + placeholder(2) +
+                                   " ORDER BY id",
+                               {Value(employee_id), Value(bio_type)});
+  std::vector<TemplateRowHead> heads;
+  heads.reserve(rows.size());
+  for (const Row& r : rows) heads.push_back({to_int(r.at("id")), text(r.at("major_ver"))});
+  return heads;
+}
+
+std::optional<int64_t> template_text_bytes(Connection& conn, int64_t row_id) {
+  return conn.stored_bytes(BioData::meta().db_table, "bio_tmp", row_id);
+}
+
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index) {
   std::string key = text(settings.get("UNIT"));
   key += "_TMP_";

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/base/constants.h"
 #include "host/store/models.h"
@@ -54,6 +55,18 @@ struct PersonTemplateText {
   int64_t others = 0;
 };
 PersonTemplateText person_template_text(Connection& conn, int64_t employee_id, const Where& replaced);
+
+// A person's template rows of one type in the order they were stored, as
+// much of each as decides whether its text is read: its id and major
+// version, without the text.
+struct TemplateRowHead {
+  int64_t id = 0;
+  std::string major_ver;
+};
+std::vector<TemplateRowHead> template_row_heads(Connection& conn, int64_t employee_id, int64_t bio_type);
+// The length in bytes of a row's template text, read without the text;
+// none when the row is gone (or its text is no text).
+std::optional<int64_t> template_text_bytes(Connection& conn, int64_t row_id);
 
 // The cache key of one stored template: UNIT, "_TMP_", the row id, "_" and
 // the template's index. Throws KeyError without UNIT.

@@ -1,6 +1,7 @@
 #include "host/store/db.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fcntl.h>
@@ -146,6 +147,40 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The system's reason for an error number; strerror is not thread-safe.
+std::string system_reason(int error) { return std::generic_category().message(error); }
+
+// A file SQLite could open only for reading (the server's user may not
+// write it: its owner and mode, an immutable attribute, a read-only mount)
+// serves reads and fails every write: refused before anything is made
+// beside it. SQLite says whether; the system says why.
+void refuse_unwritable(sqlite3* handle) {
+  if (sqlite3_db_readonly(handle, "main") != 1) return;
+  const char* file = sqlite3_db_filename(handle, "main");
+  std::string reason = "SQLite opened it for reading only";
+  if (const int fd = ::open(file, O_RDWR | O_CLOEXEC); fd >= 0)
+    ::close(fd);
+  else
+    reason = system_reason(errno);
+  throw DatabaseError("the file cannot be written (" + reason +
+                      "): the server's user must be able to write it, and to make files in its folder");
+}
+
+// SQLite keeps its log and index (-wal, -shm) beside the file: a folder the
+// server's user cannot write makes an open fail as "unable to open".
+std::string with_folder_reason(std::string message, const std::string& path) {
+  auto folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (message.find("unable to open") != std::string::npos && ::access(folder.c_str(), W_OK | X_OK) != 0)
+    message += "; its folder " + folder.string() + " cannot be written (" + system_reason(errno) +
+               "), where the server keeps the file's -wal and -shm files";
+  return message;
+}
+
+}  // namespace
+
 std::optional<std::string> foreign_table(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
@@ -155,16 +190,19 @@ std::optional<std::string> foreign_table(const std::string& path) {
   const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, sqlite3_close_v2);
   if (opened != SQLITE_OK) throw DatabaseError(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(opened));
+  // Reading a file of the log's journal mode makes its -wal and -shm
+  // files, which a reader alone can never remove.
+  refuse_unwritable(handle);
   // SQLite dialect: the catalogue table and its own tables' prefix.
   constexpr const char* kSql =
       "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY name <> 'termgate_schema', name";
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, kSql, -1, &raw, nullptr) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(handle));
+  if (sqlite3_prepare_v2(handle, kSql, -1, &raw, nullptr) != SQLITE_OK) throw DatabaseError(with_folder_reason(sqlite3_errmsg(handle), path));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
   const int step = sqlite3_step(raw);
   if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(handle));
+  if (step != SQLITE_ROW) throw DatabaseError(with_folder_reason(sqlite3_errmsg(handle), path));
   std::string first(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
   if (first == "termgate_schema") return std::nullopt;
   return first;
@@ -175,6 +213,7 @@ std::optional<std::string> foreign_table(const std::string& path) {
 Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {
   try {
     session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
+    refuse_unwritable(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
     // SQLite dialect: lock waiting, WAL so readers never block the writer,
     // foreign keys (off by default in SQLite). A punch the device was told
     // is stored must survive a power cut too, unless the operator chose speed.
@@ -187,7 +226,7 @@ Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_s
     session << "PRAGMA foreign_keys = ON";
     session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(database_message(e));
+    throw DatabaseError(with_folder_reason(database_message(e), path));
   }
   // Statements run on SQLite's own handle: SOCI prepares a statement anew
   // for every run, and this file is the one place that knows the database.
@@ -352,6 +391,29 @@ int64_t Connection::last_insert_id() {
 }
 
 size_t Connection::cached_statements() const { return impl_->cache.size(); }
+
+Connection::Impl& Connection::reader() {
+  if (!writer_) return *impl_;
+  // A request that holds the writer reads what it wrote there.
+  WriteContext* c = find_context(writer_);
+  if (c && c->ticket && !writer_->lost(*c)) return writer_->conn();
+  return *impl_;
+}
+
+std::optional<int64_t> Connection::stored_bytes(std::string_view table, std::string_view column, int64_t id) {
+  Impl& on = reader();
+  // SQLite's handle on one value: opening it parses the row's header (which
+  // holds each value's length) and leaves the value's pages unread.
+  sqlite3_blob* blob = nullptr;
+  const int opened =
+      sqlite3_blob_open(on.db(), "main", std::string(table).c_str(), std::string(column).c_str(), id, 0, &blob);
+  std::optional<int64_t> bytes;
+  if (opened == SQLITE_OK) bytes = sqlite3_blob_bytes(blob);
+  sqlite3_blob_close(blob);
+  return bytes;
+}
+
+std::string Connection::file() const { return sqlite3_db_filename(impl_->db(), "main"); }
 
 bool Connection::in_transaction() const {
   if (!writer_) return in_transaction_;
@@ -620,8 +682,28 @@ Database::Database(Config config) : config_(std::move(config)), generation_(next
 
 Database::~Database() { close_all(); }
 
+namespace {
+
+// A file SQLite opened for writing may still refuse writes: its -wal or
+// -shm file left by another user, a lock that never ends. One write
+// transaction, begun and rolled back, tries what every write will need.
+void try_writing(const DatabaseConfig& config) {
+  Connection trial(config.path, config.busy_timeout_ms, false);
+  try {
+    trial.begin();
+    trial.rollback();
+  } catch (const DatabaseError& e) {
+    throw DatabaseError(std::string("the file cannot be written: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Writer& Database::writer() {
-  if (!writer_) writer_ = std::make_unique<Writer>(config_);
+  if (!writer_) {
+    try_writing(config_);
+    writer_ = std::make_unique<Writer>(config_);
+  }
   return *writer_;
 }
 

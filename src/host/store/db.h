@@ -137,6 +137,13 @@ class Connection {
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
   // Prepared statements kept for the next run (at most 64).
   size_t cached_statements() const;
+  // The length in bytes of the text or blob in `column` of the row `id` of
+  // `table`, read from the row's header without the value itself; none
+  // when the row is gone or the value is neither. Reads as a query would
+  // (the request's own writes included).
+  std::optional<int64_t> stored_bytes(std::string_view table, std::string_view column, int64_t id);
+  // The path of the database file, as SQLite opened it.
+  std::string file() const;
 
  private:
   friend class Database;
@@ -149,6 +156,8 @@ class Connection {
   void count(std::string_view sql);
   // The connection a statement runs on; takes the writer when it writes.
   Impl& route(std::string_view sql);
+  // The connection a read runs on.
+  Impl& reader();
   // Runs `run` on the routed connection, as the statement's unit of writing
   // (with `lone`, a unit of its own wherever it runs, without a savepoint).
   template <class Run>

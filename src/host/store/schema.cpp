@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -582,6 +585,49 @@ std::string temporary_folder() {
   return ".";
 }
 
+// Free bytes of the disk holding `folder`, as this process may use them
+// (root may use the part kept for it); none when it cannot be read.
+std::optional<uint64_t> free_bytes(const std::string& folder) {
+  struct statvfs st;
+  if (statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(geteuid() == 0 ? st.f_bfree : st.f_bavail) * st.f_frsize;
+}
+
+std::string size_text(std::optional<uint64_t> bytes) {
+  if (!bytes) return "an unknown amount";
+  return fmt::format("{:.1f} MiB", static_cast<double>(*bytes) / (1 << 20));
+}
+
+// A disk left with less than this after a failed write is the one that
+// filled: a write fails when what is left is less than its pages.
+constexpr uint64_t kNearlyFull = 1 << 20;
+
+// Where a failed step ran out of room. SQLite's message says a disk was
+// full or failed, not whose: the file's own (its log takes the step's
+// changes) or the temporary files' (the step's sorts). The log keeps what
+// was written before the failure, while the temporary files are removed
+// with it: the file's own disk still shows full afterwards, theirs no
+// longer does.
+std::string failure_place(const DatabaseError& e, const std::string& file) {
+  const std::string temporary = temporary_folder();
+  const std::string_view message = e.what();
+  if (message.find("database or disk is full") == std::string_view::npos &&
+      message.find("disk I/O error") == std::string_view::npos)
+    return "its temporary files go to " + temporary;
+  std::string folder = std::filesystem::path(file).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat own, theirs;
+  const auto own_free = free_bytes(folder);
+  if (stat(folder.c_str(), &own) == 0 && stat(temporary.c_str(), &theirs) == 0 && own.st_dev == theirs.st_dev)
+    return fmt::format("the file and its temporary files ({}) share the disk of {}, with {} free", temporary, folder,
+                       size_text(own_free));
+  const std::string both = fmt::format("the disk of the file's folder {} has {} free, that of its temporary files "
+                                       "({}) {} now that they are removed",
+                                       folder, size_text(own_free), temporary, size_text(free_bytes(temporary)));
+  if (own_free && *own_free < kNearlyFull) return "the file's own disk is full: " + both;
+  return both;
+}
+
 // A stop signal (SIGINT, SIGTERM, SIGHUP) sent while the caller blocks it.
 bool stop_signal_waiting() {
   sigset_t waiting;
@@ -644,9 +690,8 @@ void migrate(Connection& conn, int64_t version) {
                 {static_cast<int64_t>(step)});
       tx.commit();
     } catch (const DatabaseError& e) {
-      // A full disk may be the temporary files' rather than the file's own.
-      throw DatabaseError(fmt::format("schema step {} ({}) failed: {}; its temporary files go to {}", step, s.what,
-                                      e.what(), temporary_folder()));
+      throw DatabaseError(
+          fmt::format("schema step {} ({}) failed: {}; {}", step, s.what, e.what(), failure_place(e, conn.file())));
     }
     // An upgrade may keep a large file from being served for a while, and
     // may drop rows a file held twice: the operator sees both.
