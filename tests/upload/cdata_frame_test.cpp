@@ -115,6 +115,30 @@ TEST(CdataFrame, FailuresAnswerErrorAndAreNotCached) {
   EXPECT_EQ(out.find("cdata request error= ", told + 1), std::string::npos) << out;
 }
 
+// Punches the server fails to store (here the database refuses their rows)
+// are answered with the body's failure count, so the device sends them
+// again, and the operator sees why in one line with DEBUG off, on either
+// punch route.
+TEST(CdataFrame, PunchesTheServerFailedToStoreAreToldInOneLine) {
+  for (const std::string route : {"", "ADV_SAVE_PUNCH = 1\n"}) {
+    SCOPED_TRACE(route);
+    ServerFixture f("DEBUG = 0\n" + route);
+    f.add_device("FAIL0003");
+    f.conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON vantic_transaction "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    support::HttpResponse r;
+    const std::string out = support::stdout_of([&] {
+      r = f.post("cdata", "SN=FAIL0003&table=ATTLOG&Stamp=9",
+                 "1\t2024-03-15 08:30:00\t0\t1\n2\t2024-03-15 08:31:00\t0\t1\n");
+    });
+    EXPECT_EQ(r.body, "ERROR:2\n");
+    const std::string told = "cdata upload of ATTLOG from FAIL0003 failed: 2 lines not stored: refused by test";
+    const size_t at = out.find(told);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL0003 failed", at + told.size()), std::string::npos) << out;
+  }
+}
+
 TEST(CdataFrame, RequestLineNamesTheConfiguredPath) {
   ServerFixture f("DEBUG = 2\nURL_PREFIX = \"/tg/\"\n");
   f.add_device("PATH0001");

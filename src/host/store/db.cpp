@@ -168,12 +168,17 @@ void refuse_unwritable(sqlite3* handle) {
                       "): the server's user must be able to write it, and to make files in its folder");
 }
 
-// SQLite keeps its log and index (-wal, -shm) beside the file: a folder the
-// server's user cannot write makes an open fail as "unable to open".
-std::string with_folder_reason(std::string message, const std::string& path) {
+// An open's failure, with what the system adds. SQLite keeps its log and
+// index (-wal, -shm) beside the file: a -shm file the server's user cannot
+// write fails the open as a read-only database, a folder it cannot write
+// as that or as "unable to open".
+std::string opening_failure(std::string message, const std::string& path) {
+  const bool read_only = message.find("readonly database") != std::string::npos;
+  if (read_only) message = "the file cannot be written: " + message;
+  if (!read_only && message.find("unable to open") == std::string::npos) return message;
   auto folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  if (message.find("unable to open") != std::string::npos && ::access(folder.c_str(), W_OK | X_OK) != 0)
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
     message += "; its folder " + folder.string() + " cannot be written (" + system_reason(errno) +
                "), where the server keeps the file's -wal and -shm files";
   return message;
@@ -198,11 +203,12 @@ std::optional<std::string> foreign_table(const std::string& path) {
       "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY name <> 'termgate_schema', name";
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, kSql, -1, &raw, nullptr) != SQLITE_OK) throw DatabaseError(with_folder_reason(sqlite3_errmsg(handle), path));
+  if (sqlite3_prepare_v2(handle, kSql, -1, &raw, nullptr) != SQLITE_OK)
+    throw DatabaseError(opening_failure(sqlite3_errmsg(handle), path));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
   const int step = sqlite3_step(raw);
   if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) throw DatabaseError(with_folder_reason(sqlite3_errmsg(handle), path));
+  if (step != SQLITE_ROW) throw DatabaseError(opening_failure(sqlite3_errmsg(handle), path));
   std::string first(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
   if (first == "termgate_schema") return std::nullopt;
   return first;
@@ -226,7 +232,7 @@ Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_s
     session << "PRAGMA foreign_keys = ON";
     session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(with_folder_reason(database_message(e), path));
+    throw DatabaseError(opening_failure(database_message(e), path));
   }
   // Statements run on SQLite's own handle: SOCI prepares a statement anew
   // for every run, and this file is the one place that knows the database.
