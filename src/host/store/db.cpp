@@ -691,14 +691,16 @@ Database::~Database() { close_all(); }
 namespace {
 
 // A file SQLite opened for writing may still refuse writes: its -wal or
-// -shm file left by another user, a lock that never ends. One write
-// transaction, begun and rolled back, tries what every write will need.
+// -shm file left by another user. One write transaction, begun and rolled
+// back, tries what every write will need. A lock another connection holds
+// is no such refusal (the file is written meanwhile), and is not waited for.
 void try_writing(const DatabaseConfig& config) {
-  Connection trial(config.path, config.busy_timeout_ms, false);
+  Connection trial(config.path, 0, false);
   try {
     trial.begin();
     trial.rollback();
   } catch (const DatabaseError& e) {
+    if (std::string_view(e.what()).find("database is locked") != std::string_view::npos) return;
     throw DatabaseError(std::string("the file cannot be written: ") + e.what());
   }
 }
