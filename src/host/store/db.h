@@ -77,7 +77,8 @@ class Connection {
  public:
   // A connection of its own to the file (tools, tests): every statement
   // runs on it. Opens the file (creating it), WAL journal, foreign keys on,
-  // the busy time-out. Throws DatabaseError.
+  // the busy time-out. Throws DatabaseError, also for a file the process
+  // cannot write (before anything is made beside it).
   // `full_sync`: every commit reaches the disk before it returns (survives a
   // power cut); otherwise only a crash of the process is survived.
   Connection(const std::string& path, int busy_timeout_ms, bool full_sync = true);
@@ -342,7 +343,9 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // The calling thread's connection, opened on first use; it lives until
-  // close_all() or the destructor.
+  // close_all() or the destructor. The first one tries a write transaction
+  // (rolled back) before the writer starts: a file that cannot be written
+  // throws DatabaseError ("the file cannot be written ...").
   Connection& conn();
   // Closes every connection and stops the writer. No thread may be using
   // one at that moment.
