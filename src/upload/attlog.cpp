@@ -30,8 +30,9 @@ Upload fast_route(const gate::Module& m, const Request& request, Terminal& devic
   up.answer = failed > 0 ? fmt::format("ERROR:{}\n", failed) : fmt::format("OK:{}\n", stored);
   up.count = stored;
   // As on the normal route, the stamp never moves past punches that failed
-  // (the device sends them again from its old stamp).
-  if (auto stamp = request.param("Stamp"); failed == 0 && stamp)
+  // (the device sends them again from its old stamp). An empty Stamp is
+  // none, as on the normal route, not a stamp to refuse at every upload.
+  if (auto stamp = request.param("Stamp"); failed == 0 && stamp && !stamp->empty())
     attendance::keep_log_stamp(m.host.conn(), device, *stamp);
   gate::checkAndSave(m, std::move(device));
   up.finished = true;

@@ -237,6 +237,19 @@ TEST(CdataStamps, StampsAtTheColumnsWidthAreKept) {
   }
 }
 
+// An empty Stamp on the fast route is no stamp at all, as on the normal
+// route: nothing to refuse, so no console line at every upload.
+TEST(CdataStamps, AnEmptyStampOnTheFastRouteIsNone) {
+  ServerFixture f("ADV_SAVE_PUNCH = 1\n");
+  f.add_device("STMP0004");
+  host::objects<host::Terminal>(f.conn()).update({{"sn", Value("STMP0004")}}, {{"log_stamp", Value("100")}});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(f.post("cdata", "SN=STMP0004&table=ATTLOG&Stamp=", punches(1)).body, "OK:1\n");
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.find("no stamp"), std::string::npos) << console;
+  EXPECT_EQ(row(f, "STMP0004").log_stamp, "100");
+}
+
 // An upload whose commit fails (a constraint checked only at commit, as a
 // full disk fails it) is answered 500, and the cached record keeps the
 // stamps the database holds: a device that reloads its options resends.
