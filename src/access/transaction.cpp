@@ -110,6 +110,12 @@ class People {
     return new_record_ && (it == known_.end() || !it->second) && !created_.contains(pin);
   }
 
+  // Whether find(pin) gives a person: one known, or one created for it.
+  bool finds(const std::string& pin) const {
+    auto it = known_.find(pin);
+    return (it != known_.end() && it->second) || creates(pin);
+  }
+
   // A person created for an event that was then refused is gone with it:
   // the PIN's next event creates it anew.
   void forget(const std::string& pin) {
@@ -368,13 +374,16 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
     }
     People people(m, device, new_record, events);
     for (const Event& e : events) {
+      // Events of people the server does not know are not kept: they take
+      // no turn of the writer either.
+      if (e.pin && !people.finds(*e.pin)) continue;
       writer.before_event();
       const Employee* emp = nullptr;
       ColumnDict d;
       auto store = [&] {
         if (e.pin) {
           const auto& found = people.find(*e.pin);
-          // Events of people the server does not know are not kept.
+          // A creation may still give none: nothing to keep.
           if (!found) return false;
           emp = &*found;
         }
