@@ -74,6 +74,10 @@ class ResultReader {
   // Reads the next result into `result`: its record, or none when it cannot
   // be read (it went to `unreadable`). False once there is none left.
   bool next(std::optional<ResultRecord>& result);
+  // Where the value of the last result's Content item begins in the data;
+  // none when it has no Content item (an information result's option lines
+  // are none).
+  std::optional<size_t> content_at() const { return content_at_; }
 
  private:
   enum class Shape { one_item_per_line, information, one_per_line };
@@ -81,19 +85,25 @@ class ResultReader {
   UnreadableResult unreadable_;
   Shape shape_;
   size_t pos_ = 0;  // where the next line begins; past the end once done
+  std::optional<size_t> content_at_;
 };
 
 // {URL_PREFIX}/devicecmd: results recorded with their follow-ups, answered
-// "OK" once the device is served. A result that cannot be read (an ID or
-// Return that is no integer, no CMD, a count check without an error Return
-// whose window or count is unreadable), whose follow-up cannot read what
-// the device sent, or that comes after its file command's result, is
-// refused alone with a console line and not recorded; the others of the
-// post are. The body is read in the device's encoding (GB18030 for
-// language 83, else UTF-8), every byte not in it as Latin-1, with or
-// without a file in it; a server failure (a file that cannot be written among them) reaches the
-// host (HTTP 500, the device not cached), and the device posts again. A
-// firmware or count-check result sent again queues no second follow-up.
+// "OK" once the device is served. A result that answers no command of the
+// device (no ID, an ID that is no integer, -1 or another device's), that
+// cannot be read (a Return that is no integer, no CMD, a count check
+// without an error Return whose window or count is unreadable), whose
+// follow-up cannot read what the device sent, or that comes after its file
+// command's result, is refused alone with a console line and not recorded;
+// the others of the post are. A Content item of a result that may bring a
+// file (any but a result of a command that asks for none) starts that file:
+// its bytes run to the body's end, and nothing after its start is read as a
+// result. The body is read in the device's encoding (GB18030 for language
+// 83, else UTF-8), every byte not in it as Latin-1, a byte-order mark that
+// starts it as no text; a server failure (a file that cannot be written
+// among them) reaches the host (HTTP 500, the device not cached), and the
+// device posts again. A firmware or count-check result sent again queues no
+// second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.
@@ -132,21 +142,22 @@ void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t
 // carries the file back when its Return is above 0.
 bool is_file_word(std::string_view word);
 
-// The bytes a post carries for a file: everything after its body's first
-// "Content=", as posted (the records hold decoded text); none without the
-// marker. Found once per post.
+// The bytes a result brings for a file: everything after its own Content
+// item's "=" to the end of the body, as posted (the records hold decoded
+// text); none without a Content item. `content_at` is where that value
+// begins in `text`, the body decoded (ResultReader::content_at).
 struct PostedFile {
   std::optional<std::string_view> bytes;
 };
-PostedFile posted_file(std::string_view body);
+PostedFile posted_file(std::string_view body, std::string_view text, std::optional<size_t> content_at);
 
 // A result of a command of the device that asks for a file. The command
 // keeps one result: this one is recorded, with its file, in one write
 // transaction committed at once, only while the command has none. Its file,
-// when it brings one (Return above 0, bytes in its post, whatever its CMD), is
-// stored in the device's upload folder under a name made from its FILENAME
-// (safe_file_name: every name gives one), written beside it and renamed over
-// it; when the result is not committed the file is removed again. Once the
+// when it brings one (Return above 0, bytes after its own Content item,
+// whatever its CMD), is stored in the device's upload folder under a name
+// made from its FILENAME (safe_file_name: every name gives one), written
+// beside it and renamed over it; when the result is not committed the file is removed again. Once the
 // command has its result, the same result sent again (same return value,
 // its file there) changes nothing and is not refused; any other result
 // changes nothing and is refused alone (console line). FileError when the

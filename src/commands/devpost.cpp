@@ -24,8 +24,8 @@ constexpr double kEnrolResultSeconds = 5;
 
 // The body as text: in the device's encoding, every byte that is not in it
 // read as Latin-1, so that one stray byte refuses nothing. The same rule
-// reads the items before a file, the file's bytes (its exact bytes are taken
-// from the raw body when it is stored) and the results after it.
+// reads the items before a file and the file's bytes (its exact bytes are
+// taken from the raw body when it is stored).
 std::string decode_body(const Terminal& device, std::string_view body) {
   return device.language == 83 ? decode_gb18030_or_latin1(body) : decode_utf8_or_latin1(body);
 }
@@ -138,13 +138,70 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
   return true;
 }
 
+// A byte-order mark that starts a body is no text: the first item's name
+// begins after it.
+std::string without_byte_order_mark(std::string text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";  // U+FEFF, decoded from either encoding
+  if (text.starts_with(kMark)) text.erase(0, kMark.size());
+  return text;
+}
+
+struct Answered {
+  int64_t id;
+  AnsweredCommand command;
+};
+
+// The device's command that a result answers. None when it answers none of
+// them, told whatever DEBUG says: the command the device meant stays
+// unanswered and is sent again after every resend delay.
+std::optional<Answered> answered(const gate::Module& m, const Terminal& device, const ResultRecord& record) {
+  const auto* id_text = record.find("ID");
+  if (!id_text) {
+    refused_line("it has no ID", shown(record));
+    return std::nullopt;
+  }
+  const std::optional<int64_t> id = parse_int(*id_text);
+  if (!id) {
+    refused_line("its ID is not an integer", shown(record));
+    return std::nullopt;
+  }
+  // A result counts only for the posting device's own commands.
+  const auto command = *id == -1 ? std::nullopt : answered_command(m, device, *id);
+  if (!command) {
+    refused_line("its ID is no command of this device", shown(record));
+    return std::nullopt;
+  }
+  return Answered{*id, *command};
+}
+
+// One result of a command of the device: recorded with its follow-up, or
+// refused alone.
+void take_result(const gate::Module& m, Terminal& device, const Answered& answered, const ResultRecord& record,
+                 const PostedFile& file, ReturnMapping& rets) {
+  const auto* ret_text = record.find("Return");
+  const auto ret = ret_text ? parse_int(*ret_text) : std::nullopt;
+  if (!ret) return refused_line("its Return is not an integer", shown(record));
+  if (!record.find("CMD")) return refused_line("it has no CMD", shown(record));
+  try {
+    // A file command keeps its first result: it is recorded here, with its
+    // file, or refused.
+    if (answered.command.asks_for_file)
+      file_command_result(m, device, file, answered.id, *ret, record);
+    else if (follow_up(m, device, answered.id, *ret, record))
+      rets.set(answered.id, *ret_text);
+  } catch (const Error& e) {
+    // What the device sent that a follow-up cannot read refuses its result alone.
+    if (!device_input_error(e)) throw;
+    refused_line(e.what(), shown(record));
+  }
+}
+
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
-  const bool debug = m.host.settings.debug() != 0;
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
-  const PostedFile file = posted_file(request.body);
+  const std::string_view body = request.body;
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
-  const std::string text = decode_body(device, request.body);
+  const std::string text = without_byte_order_mark(decode_body(device, body));
   ResultReader results(text, [](std::string_view result, const ValueError& e) {
     refused_line(e.what(), mask_secrets(result));
   });
@@ -156,41 +213,16 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   for (std::optional<ResultRecord> read; results.next(read);) {
     pacing.before_write();
     if (!read || read->empty()) continue;
-    const ResultRecord& record = *read;
-    const auto* id_text = record.find("ID");
-    const std::optional<int64_t> id = id_text ? parse_int(*id_text) : -1;
-    if (!id) {
-      refused_line("its ID is not an integer", shown(record));
-      continue;
+    const auto command = answered(m, device, *read);
+    const bool asks_for_no_file = command && !command->command.asks_for_file;
+    if (command) {
+      const PostedFile file = asks_for_no_file ? PostedFile{} : posted_file(body, text, results.content_at());
+      take_result(m, device, *command, *read, file, rets);
     }
-    // A result counts only for the posting device's own commands.
-    const auto command = *id == -1 ? std::nullopt : answered_command(m, device, *id);
-    if (!command) {
-      if (debug) skipped_record_line("devpost= " + shown(record));
-      continue;
-    }
-    const auto* ret_text = record.find("Return");
-    const auto ret = ret_text ? parse_int(*ret_text) : std::nullopt;
-    if (!ret) {
-      refused_line("its Return is not an integer", shown(record));
-      continue;
-    }
-    if (!record.find("CMD")) {
-      refused_line("it has no CMD", shown(record));
-      continue;
-    }
-    try {
-      // A file command keeps its first result: it is recorded here, with its
-      // file, or refused.
-      if (command->asks_for_file)
-        file_command_result(m, device, file, *id, *ret, record);
-      else if (follow_up(m, device, *id, *ret, record))
-        rets.set(*id, *ret_text);
-    } catch (const Error& e) {
-      // What the device sent that a follow-up cannot read refuses its result alone.
-      if (!device_input_error(e)) throw;
-      refused_line(e.what(), shown(record));
-    }
+    // A file runs to the body's end: whatever stands after its start is its
+    // bytes, never a result. Only the Content item of a result known to
+    // bring no file starts none.
+    if (results.content_at() && !asks_for_no_file) break;
   }
   if (!rets.values().empty()) updateCmds(m, device, rets.values());
   device.state = TERMINAL_NORMAL;

@@ -26,23 +26,16 @@ std::string join(const std::vector<std::string_view>& pieces, size_t from, std::
   return out;
 }
 
-// One result read from `text`; none when it cannot be read and `unreadable`
-// takes it.
-std::optional<ResultRecord> read_result(std::string_view text, std::string_view split_by,
-                                        const UnreadableResult& unreadable) {
-  try {
-    return parseAPost(text, split_by);
-  } catch (const host::ValueError& e) {
-    if (!unreadable) throw;
-    unreadable(text, e);
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
+// A result's items, and where the value of its Content item begins in the
+// text read (none without one).
+struct ReadResult {
   ResultRecord record;
+  std::optional<size_t> content_at;
+};
+
+ReadResult read_items(std::string_view data, std::string_view split_by) {
+  ReadResult out;
+  ResultRecord& record = out.record;
   const auto pieces = host::split(data, split_by);
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = split_by == "\n" ? without_cr(pieces[i]) : pieces[i];
@@ -57,16 +50,36 @@ ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
       value += split_by;
       value += join(pieces, i + 1, split_by);
       record.set("Content", std::move(value));
-      return record;
+      out.content_at = static_cast<size_t>(pieces[i].data() - data.data()) + eq + 1;
+      return out;
     }
     if (piece.find(kInfoMarker) != std::string_view::npos) {
       record.set("CMD", "INFO");
       record.set("Content", join(pieces, i + 1, split_by));
-      return record;
+      return out;
     }
     if (eq != std::string_view::npos) record.set(name, std::string(piece.substr(eq + 1)));
   }
-  return record;
+  return out;
+}
+
+// One result read from `text`; none when it cannot be read and `unreadable`
+// takes it.
+std::optional<ReadResult> read_result(std::string_view text, std::string_view split_by,
+                                      const UnreadableResult& unreadable) {
+  try {
+    return read_items(text, split_by);
+  } catch (const host::ValueError& e) {
+    if (!unreadable) throw;
+    unreadable(text, e);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
+  return read_items(data, split_by).record;
 }
 
 ResultReader::ResultReader(std::string_view data, UnreadableResult unreadable)
@@ -90,33 +103,41 @@ ResultReader::ResultReader(std::string_view data, UnreadableResult unreadable)
 }
 
 bool ResultReader::next(std::optional<ResultRecord>& result) {
+  content_at_.reset();
   if (pos_ > data_.size()) return false;
+  std::string_view text;  // what the result is read from, inside data_
+  std::string_view split_by = "&";
   switch (shape_) {
     case Shape::one_item_per_line:
+      text = data_;
+      split_by = "\n";
       pos_ = data_.size() + 1;
-      result = read_result(data_, "\n", unreadable_);
-      return true;
-    case Shape::information: {
+      break;
+    case Shape::information:
+      text = without_cr(data_.substr(0, data_.find('\n')));
       pos_ = data_.size() + 1;
-      const size_t line_end = data_.find('\n');
-      result = read_result(without_cr(data_.substr(0, line_end)), "&", unreadable_);
-      if (result) {
-        result->set("CMD", "INFO");
-        result->set("Content", std::string(line_end == std::string_view::npos ? "" : data_.substr(line_end + 1)));
-      }
-      return true;
-    }
+      break;
     case Shape::one_per_line:
+      while (text.empty()) {
+        if (pos_ > data_.size()) return false;
+        const size_t end = std::min(data_.find('\n', pos_), data_.size());
+        text = without_cr(data_.substr(pos_, end - pos_));
+        pos_ = end + 1;
+      }
       break;
   }
-  std::string_view line;
-  while (line.empty()) {
-    if (pos_ > data_.size()) return false;
-    const size_t end = std::min(data_.find('\n', pos_), data_.size());
-    line = without_cr(data_.substr(pos_, end - pos_));
-    pos_ = end + 1;
+  auto read = read_result(text, split_by, unreadable_);
+  result.reset();
+  if (!read) return true;
+  result = std::move(read->record);
+  if (shape_ == Shape::information) {
+    // Its Content is the option lines after its first line, no item.
+    const size_t line_end = data_.find('\n');
+    result->set("CMD", "INFO");
+    result->set("Content", std::string(line_end == std::string_view::npos ? "" : data_.substr(line_end + 1)));
+    return true;
   }
-  result = read_result(line, "&", unreadable_);
+  if (read->content_at) content_at_ = static_cast<size_t>(text.data() - data_.data()) + *read->content_at;
   return true;
 }
 

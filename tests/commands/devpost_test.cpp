@@ -138,8 +138,8 @@ TEST(CommandResult, RecordingSuccessesTogether) {
 // A post is read in the device's encoding, with or without a file in it,
 // and a byte that is not in that encoding is read as Latin-1: every result
 // is recorded (refused, its commands would be run again after every resend
-// delay), the text before a file and after it read alike, the file's bytes
-// stored as posted. {a}: an INFO command, {b}: a GetFile, {c}: an enrolment.
+// delay), the text before a file read alike, the file's bytes stored as
+// posted. {a}: an INFO command, {b}: a GetFile, {c}: an enrolment.
 TEST(CommandResult, APostIsReadInTheDevicesEncodingAndAStrayByteAsLatin1) {
   const auto gb = [](std::string_view text) { return host::encode_gb18030(text); };
   const std::string binary("\x00\xff\xfe\x80\x81\r&bin", 10);
@@ -156,9 +156,10 @@ TEST(CommandResult, APostIsReadInTheDevicesEncodingAndAStrayByteAsLatin1) {
        "ID={a}&Return=0&CMD=INFO\n~DeviceName=Caf\xe9\nUserCount=3\n", "Caf\u00e9", "", ""},
       {"bytes that are no UTF-8 in a command word", std::nullopt,
        "ID={c}&Return=0&CMD=ENROLL_FP&Name=a\nID={a}&Return=0&CMD=D\xff\xfe", "", "a", ""},
-      {"UTF-8 after a binary file", std::nullopt,
-       "ID={b}&Return=9&CMD=GetFile&FILENAME=log.bin&Content=" + binary +
-           "\nID={a}&Return=0&CMD=INFO&~DeviceName=Caf\u00e9 Nord\nID={c}&Return=0&CMD=ENROLL_FP&Name=Jos\u00e9\n",
+      {"UTF-8 before and inside a binary file", std::nullopt,
+       "ID={c}&Return=0&CMD=ENROLL_FP&Name=Jos\u00e9\nID={a}&Return=0&CMD=INFO&~DeviceName=Caf\u00e9 Nord\n"
+       "ID={b}&Return=9&CMD=GetFile&FILENAME=log.bin&Content=" +
+           binary + "\nCaf\u00e9\n",
        "Caf\u00e9 Nord", "Jos\u00e9", "log.bin"},
       {"GB18030, a stray byte, no file", 83,
        "ID={c}&Return=0&CMD=ENROLL_FP&Name=\xff" + gb("张三\nID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\n"), "考勤机",
@@ -168,9 +169,10 @@ TEST(CommandResult, APostIsReadInTheDevicesEncodingAndAStrayByteAsLatin1) {
            gb("ID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\nID={b}&Return=9&CMD=GetFile&FILENAME=报告.txt&Content=") +
            binary,
        "考勤机", "\u0080", "报告.txt"},
-      {"GB18030 after a binary file", 83,
-       gb("ID={b}&Return=9&CMD=GetFile&FILENAME=报告.txt&Content=") + binary +
-           gb("\nID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\nID={c}&Return=0&CMD=ENROLL_FP&Name=张三\n"),
+      {"GB18030 before and inside a binary file", 83,
+       gb("ID={c}&Return=0&CMD=ENROLL_FP&Name=张三\nID={a}&Return=0&CMD=INFO&~DeviceName=考勤机\n"
+          "ID={b}&Return=9&CMD=GetFile&FILENAME=报告.txt&Content=") +
+           binary + gb("\n考勤机\n"),
        "考勤机", "张三", "报告.txt"},
   };
   for (auto& c : cases) {
@@ -774,9 +776,9 @@ TEST(CommandResult, ALargePostSharesItsWorker) {
                                     << " ms, the longest " << ms(longest) << " ms";
 }
 
-// Results of one file command with its file at the end of the post: each
+// Results of one file command with a file at the end of the post: each
 // result looked for the file's start from the body's start again (sixteen
-// times).
+// times). The first result, without a file, is the command's.
 TEST(CommandResult, ResultsOfOneFileCommandTakeTimeLinearInThePost) {
   CommandServer f;
   auto d = f.device("LINE0002");
@@ -787,7 +789,7 @@ TEST(CommandResult, ResultsOfOneFileCommandTakeTimeLinearInThePost) {
     return b + "ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=big.log&Content=tail";
   });
   EXPECT_EQ(f.command(get).return_value, 4);
-  EXPECT_EQ(read_bytes(upload_folder(f, "LINE0002") / (id(get) + "_big.log")), "tail");
+  EXPECT_TRUE(names_in(upload_folder(f, "LINE0002")).empty());
 }
 
 // A first result that brings bytes is stored with them, whatever name it
@@ -858,12 +860,13 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
     return support::stdout_of([&] { EXPECT_EQ(f.post_result("ONCE0001", body).body, "OK"); });
   };
 
-  // Twenty names in one post: the first is stored.
+  // Twenty results in one post, the last with its file: the first, which
+  // brings none, is recorded; the last is refused and stores nothing.
   const int64_t get = f.queue(d, "GetFile /mnt/a.log");
   std::string twenty;
-  for (int i = 0; i < 20; ++i) twenty += result(get, "f" + std::to_string(i) + ".log") + "\n";
-  std::string out = printed(twenty + "Content=abc");
-  EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
+  for (int i = 0; i < 19; ++i) twenty += result(get, "f" + std::to_string(i) + ".log") + "\n";
+  std::string out = printed(twenty + result(get, "f19.log") + "&Content=abc");
+  EXPECT_TRUE(files().empty());
   EXPECT_TRUE(refused(out, get)) << out;
   EXPECT_NE(out.find("its command has its result already"), std::string::npos) << out;
   EXPECT_EQ(f.command(get).return_value, 3);
@@ -873,7 +876,7 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
   // first result kept.
   out = printed("ID=" + id(get) + "&Return=4&CMD=GetFile&FILENAME=other.log&Content=wxyz");
   EXPECT_TRUE(refused(out, get)) << out;
-  EXPECT_EQ(files(), std::vector<std::string>{id(get) + "_f0.log"});
+  EXPECT_TRUE(files().empty());
   EXPECT_EQ(f.command(get).return_value, 3);
   EXPECT_EQ(f.command(get).return_time, first_time);
 
@@ -884,7 +887,7 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
     out = printed(body);
     EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{id(get) + "_f0.log", id(again) + "_b.log"}));
+  EXPECT_EQ(files(), std::vector<std::string>{id(again) + "_b.log"});
   EXPECT_EQ(read_bytes(folder / (id(again) + "_b.log")), "bytes");
   EXPECT_EQ(f.command(again).return_value, 3);
 
@@ -893,7 +896,7 @@ TEST(CommandResult, AFileCommandStoresOneFile) {
   out = printed(result(info, "c.log") + "&Content=abc");
   EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
   EXPECT_EQ(f.command(info).return_value, 3);
-  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(files().size(), 1u);
 }
 
 // Once a file command has its result, a later different result changes
@@ -955,7 +958,7 @@ TEST(CommandResult, AFileCommandsFirstResultStoresItsFileWhateverItsCmd) {
       {"CR LF line ends", "GetFile /mnt/a.log", "ID={id}\r\nReturn=5\r\nCMD=GetFile\r\nFILENAME=a.log\r\nContent=b\r\nc",
        "a.log", "b\r\nc"},
       {"CR LF, one result per line", "Shell cat /etc/version",
-       "ID={id}&Return=5&FILENAME=out.txt&CMD=Shell\r\nContent=v1.2", "out.txt", "v1.2"},
+       "ID={id}&Return=5&FILENAME=out.txt&CMD=Shell&Content=v1.2\r\n", "out.txt", "v1.2\r\n"},
       {"a lower-case word", "GetFile /mnt/a.log", "ID={id}&Return=5&CMD=getfile&FILENAME=a.log&Content=bytes", "a.log",
        "bytes"},
       {"a trailing blank", "GetFile /mnt/a.log", "ID={id}&Return=5&CMD=GetFile &FILENAME=a.log&Content=bytes", "a.log",
@@ -985,6 +988,86 @@ TEST(CommandResult, AFileCommandsFirstResultStoresItsFileWhateverItsCmd) {
     out = posted("ID={id}&Return=5&CMD=" + word + "&FILENAME=" + c.file_name + "&Content=" + c.bytes);
     EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
     EXPECT_EQ(read_bytes(folder / (id(cmd) + "_" + c.file_name)), c.bytes);
+  }
+}
+
+// A file is its own result's bytes: from after its own Content item to the
+// body's end, whatever "Content=" stands before it. Nothing after a file's
+// start is read as a result: a result there stays unanswered and is
+// delivered again. A byte-order mark that starts the body is no text; a
+// result that answers no command (a NUL or a stray byte before its ID) is
+// told at DEBUG 0. {a} and {c}: GetFile commands, {b}: a DATA command, all
+// delivered before the post.
+TEST(CommandResult, AFileIsItsOwnResultsBytesAndNothingInItIsAResult) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    std::optional<int64_t> language;
+    std::string body;
+    std::optional<int64_t> a, b, c;  // the return values recorded
+    std::string file_name, bytes;    // {a}'s file, the only one stored; none when empty
+    std::string refusal;             // why the console line refuses a result; none when empty
+  } cases[] = {
+      {"a fetched log holding a result line", std::nullopt,
+       "ID={a}&Return=40&CMD=GetFile&FILENAME=day.log&Content=08:00 in\nID={b}&Return=0&CMD=DATA\r\n17:00 out\n", 40,
+       std::nullopt, std::nullopt, "day.log", "08:00 in\nID={b}&Return=0&CMD=DATA\r\n17:00 out\n", ""},
+      {"two file results in one post", std::nullopt,
+       "ID={a}&Return=5&CMD=GetFile&FILENAME=a.log&Content=first\nID={c}&Return=6&CMD=GetFile&FILENAME=c.log&Content="
+       "second",
+       5, std::nullopt, std::nullopt, "a.log", "first\nID={c}&Return=6&CMD=GetFile&FILENAME=c.log&Content=second", ""},
+      {"a file name holding the marker", std::nullopt,
+       "ID={a}&Return=4&CMD=GetFile&FILENAME=Content=x.txt&Content=real", 4, std::nullopt, std::nullopt,
+       "Content=x.txt", "real", ""},
+      {"an earlier result with a Content item", std::nullopt,
+       "ID={b}&Return=0&CMD=DATA&Content=note\nID={a}&Return=4&CMD=GetFile&FILENAME=a.log&Content=real\n", 4, 0,
+       std::nullopt, "a.log", "real\n", ""},
+      {"a byte-order mark before the first item", std::nullopt,
+       "\xEF\xBB\xBFID={b}&Return=0&CMD=DATA\nID={a}&Return=4&CMD=GetFile&FILENAME=a.log&Content=real", 4, 0,
+       std::nullopt, "a.log", "real", ""},
+      {"a byte-order mark before one item per line", std::nullopt,
+       "\xEF\xBB\xBFID={a}\nReturn=4\nCMD=GetFile\nFILENAME=a.log\nContent=r\xC3\xA9\xFF", 4, std::nullopt,
+       std::nullopt, "a.log", "r\xC3\xA9\xFF", ""},
+      {"a GB18030 byte-order mark", 83, "\x84\x31\x95\x33ID={b}&Return=0&CMD=DATA", std::nullopt, 0, std::nullopt, "",
+       "", ""},
+      {"a NUL before the first item", std::nullopt, nul + "ID={b}&Return=0&CMD=DATA", std::nullopt, std::nullopt,
+       std::nullopt, "", "", "it has no ID"},
+      {"a stray byte before the first item", std::nullopt, "\x81ID={b}&Return=0&CMD=DATA", std::nullopt, std::nullopt,
+       std::nullopt, "", "", "it has no ID"},
+      {"a stray byte before a file result", std::nullopt,
+       "\x81ID={a}&Return=4&CMD=GetFile&FILENAME=a.log&Content=x\nID={b}&Return=0&CMD=DATA", std::nullopt,
+       std::nullopt, std::nullopt, "", "", "it has no ID"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f("[comm]\ncommand_resend_delay = 0\n");
+    auto d = f.device("OWNF0001", host::ATTENDANCE_TERMINAL, c.language);
+    const int64_t a = f.queue(d, "GetFile /mnt/day.log"), b = f.queue(d, "DATA USER PIN=1"),
+                  g = f.queue(d, "GetFile /mnt/c.log");
+    f.poll("OWNF0001");
+    for (int64_t cmd : {a, b, g}) ASSERT_TRUE(f.command(cmd).transfer_time) << cmd;
+
+    support::HttpResponse r;
+    const std::string out = support::stdout_of([&] { r = f.post_result("OWNF0001", with_ids(c.body, a, b, g)); });
+    EXPECT_EQ(r.body, "OK");
+    const auto folder = upload_folder(f, "OWNF0001");
+    if (c.file_name.empty()) {
+      EXPECT_TRUE(names_in(folder).empty());
+    } else {
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{id(a) + "_" + c.file_name});
+      EXPECT_EQ(read_bytes(folder / (id(a) + "_" + c.file_name)), with_ids(c.bytes, a, b, g));
+    }
+    if (c.refusal.empty())
+      EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+    else
+      EXPECT_NE(out.find("[*]devpost= result skipped, " + c.refusal + ": "), std::string::npos) << out;
+
+    // What stays unanswered goes out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string again = f.poll("OWNF0001").body;
+    for (auto [cmd, value] : {std::pair{a, c.a}, std::pair{b, c.b}, std::pair{g, c.c}}) {
+      EXPECT_EQ(f.command(cmd).return_value, value) << cmd;
+      EXPECT_EQ(again.find("C:" + id(cmd) + ":") != std::string::npos, !value) << cmd << ": " << again;
+    }
   }
 }
 

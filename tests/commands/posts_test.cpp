@@ -99,3 +99,29 @@ TEST(ResultBody, UnreadableResultIsLeftOut) {
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(items(records[i]), c.records[i]);
   }
 }
+
+// Where a result's Content value begins in the body (a file's first byte),
+// read by the same rules as the items: the Content item itself, not a
+// "Content=" inside another item's value.
+TEST(ResultBody, WhereAContentValueBegins) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::optional<std::string>> from;  // per result: the body from there on
+  } cases[] = {
+      {"one result per line", "ID=1&CMD=A&Content=x\nID=2&FILENAME=Content=y&Content=abc\r\nrest",
+       {"x\nID=2&FILENAME=Content=y&Content=abc\r\nrest", "abc\r\nrest", std::nullopt}},
+      {"a line without one", "ID=1&CMD=A\nID=2&Content=", {std::nullopt, ""}},
+      {"one item per line", "ID=1\r\nFILENAME=Content=y\r\nContent=a\r\nb", {"a\r\nb"}},
+      {"an information result's option lines are none", "ID=9&Content=x&CMD=INFO\nContent=1", {std::nullopt}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands::ResultReader reader(c.body);
+    std::vector<std::optional<std::string>> from;
+    for (std::optional<ResultRecord> result; reader.next(result);) {
+      const auto at = reader.content_at();
+      from.push_back(at ? std::optional<std::string>(c.body.substr(*at)) : std::nullopt);
+    }
+    EXPECT_EQ(from, c.from);
+  }
+}
