@@ -199,9 +199,9 @@ void take_result(const gate::Module& m, Terminal& device, const Answered& answer
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
   const std::string_view body = request.body;
+  const std::string text = without_byte_order_mark(decode_body(device, body));
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
-  const std::string text = without_byte_order_mark(decode_body(device, body));
   ResultReader results(text, [](std::string_view result, const ValueError& e) {
     refused_line(e.what(), mask_secrets(result));
   });
