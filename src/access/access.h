@@ -22,8 +22,8 @@ namespace access_control {
 // database or of a file write (the device must send the table again).
 std::string saveAccTableData(const gate::Module& m, const host::Request& request, host::Terminal& device);
 
-// Stores the access events of a "transaction" body (records between CR LF
-// pairs) as punch rows: a person's event as a Transaction row, an event
+// Stores the access events of a "transaction" body (one record per body
+// line) as punch rows: a person's event as a Transaction row, an event
 // naming nobody as an Unregister row; events of people the lookup does not
 // find, and the events the panels report for their own doings, are dropped.
 // A resent event is not stored twice. `new_record`: the lookup may create

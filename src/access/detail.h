@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "gate/module.h"
+#include "host/base/records.h"
 #include "host/net/http.h"
 #include "host/store/models.h"
 #include "users/template_rows.h"
@@ -99,11 +100,7 @@ void for_each_record(TableUpload& u, F&& store) {
   std::string_view body = u.body;
   size_t number = 0;
   host::WriterPacing pacing(conn_of(u));
-  size_t start = 0;
-  while (start < body.size()) {
-    const size_t end = std::min(body.find('\n', start), body.size());
-    const std::string_view record = body.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view record : host::body_lines(body)) {
     if (record.empty()) continue;
     ++number;
     pacing.before_write();

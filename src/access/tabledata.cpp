@@ -5,7 +5,6 @@
 #include "access/access.h"
 #include "access/detail.h"
 #include "attendance/attendance.h"
-#include "host/base/codec.h"
 #include "host/base/records.h"
 #include "host/base/text.h"
 #include "host/devices/devices.h"
@@ -121,7 +120,7 @@ Branch branch_of(const std::string& table) {
 }  // namespace
 
 std::string saveAccTableData(const gate::Module& m, const Request& request, Terminal& device) {
-  TableUpload u{m, request, device, request.get("tablename"), decode_utf8(request.body), false, ""};
+  TableUpload u{m, request, device, request.get("tablename"), device_text(device, request.body), false, ""};
   const int64_t count = count_param(request);
   u.new_record = truth(get_comm_setting(m.host, "enable_employee_upload", Value(0),
                                         m.cloud_version ? device.company_id : std::nullopt));

@@ -354,9 +354,7 @@ int64_t save_rtlog(const gate::Module& m, const Request& /*request: not read*/, 
     if (pos > 0) writer.give_back();
     events.clear();
     for (size_t records = 0; records < kEventsPerPiece && pos < rawDatas.size();) {
-      const size_t end = std::min(rawDatas.find("\r\n", pos), rawDatas.size());
-      const std::string_view record = rawDatas.substr(pos, end - pos);
-      pos = end + 2;
+      const std::string_view record = *next_line(rawDatas, pos);
       if (record.empty()) continue;
       ++records;
       ++number;

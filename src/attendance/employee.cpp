@@ -4,6 +4,7 @@
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
 #include "host/base/errors.h"
+#include "host/base/records.h"
 #include "host/host.h"
 #include "host/people/personnel.h"
 
@@ -30,11 +31,7 @@ void detail::prefetch_employees(const gate::Module& m, const host::Terminal& dev
                                 UploadMemo& memo) {
   std::vector<std::string> sent, formatted;
   std::unordered_set<std::string_view> seen;
-  size_t start = 0;
-  while (start < rawData.size()) {
-    const size_t end = std::min(rawData.find('\n', start), rawData.size());
-    const std::string_view line = rawData.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : host::body_lines(rawData)) {
     const std::string_view pin = line.substr(0, line.find('\t'));
     if (pin.empty() || pin == "0" || !seen.insert(pin).second) continue;
     try {

@@ -42,12 +42,7 @@ std::optional<std::string> saveLocationData(const gate::Module& m, const Request
   // The latest fix this body stored, by its time: only a stored fix is a
   // position; a fix sent again, or a second one of its second, is not.
   std::optional<Fix> latest;
-  size_t start = 0;
-  while (start <= rawData.size()) {
-    const size_t end = std::min(rawData.find('\n', start), rawData.size());
-    const std::string_view line = rawData.substr(start, end - start);
-    start = end + 1;
-
+  for (const std::string_view line : body_lines(rawData)) {
     const TextDict fix = lineToDict(line);
     const std::string* time = fix.find("Time");
     const std::string* latitude = fix.find("Latitude");

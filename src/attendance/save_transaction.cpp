@@ -8,6 +8,7 @@
 #include "attendance/attendance.h"
 #include "attendance/detail.h"
 #include "attendance/fast_store.h"
+#include "host/base/records.h"
 #include "host/devices/stamps.h"
 #include "host/files/files.h"
 #include "host/host.h"
@@ -247,15 +248,12 @@ struct LinePass {
   std::string failure;                   // why the first of them failed
 };
 
-// Where the piece that starts at `start` ends: after kLinesPerPiece
-// non-empty lines, or at the end of the body.
+// Where the piece that starts at `start` ends: past the line end of its
+// kLinesPerPiece-th non-empty line, or at the end of the body.
 size_t piece_end(std::string_view rawData, size_t start) {
   size_t lines = 0;
-  while (start <= rawData.size()) {
-    const size_t end = std::min(rawData.find('\n', start), rawData.size());
-    if (end > start && ++lines == kLinesPerPiece) return end;
-    start = end + 1;
-  }
+  for (auto line = BodyLines(rawData.substr(start)).begin(); line != std::default_sentinel; ++line)
+    if (!(*line).empty() && ++lines == kLinesPerPiece) return start + line.next_pos();
   return rawData.size();
 }
 
@@ -280,11 +278,7 @@ bool read_piece(const gate::Module& m, const Terminal& device, std::string_view 
   } catch (const DatabaseError&) {
     // Each line looks its employee up itself then.
   }
-  size_t start = 0;
-  while (start <= piece.size()) {
-    const size_t end = std::min(piece.find('\n', start), piece.size());
-    const std::string_view line = piece.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : body_lines(piece)) {
     if (line.empty()) continue;
 
     ++pass.okc;
@@ -342,12 +336,12 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
   archive_body(m, device, rawData);
   try {
     bool readable = true;
-    for (size_t start = 0; readable && start <= rawData.size();) {
+    for (size_t start = 0; readable && start < rawData.size();) {
       if (start > 0) writer.give_back();
       const size_t end = piece_end(rawData, start);
       punches.clear();
       readable = read_piece(m, device, rawData.substr(start, end - start), batch_mode, memo, pass, punches);
-      start = end + 1;
+      start = end;
 
       // The lookups' upload-log rows go with the punches, after the read;
       // once one fails (a held lock), the rest would only wait for it again.

@@ -6,9 +6,9 @@
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/base/codec.h"
 #include "host/base/records.h"
 #include "host/base/text.h"
+#include "host/devices/devices.h"
 
 namespace commands {
 
@@ -26,7 +26,8 @@ void set_counter(Terminal& device, const Request& request, const std::string& ta
   else if (table == "templatev10") counter = &device.fp_count;
   else if (table == "facev7" || table == "biophoto") counter = &device.face_count;
   if (!counter) return;
-  const TextDict items = lineToDict(body);
+  size_t pos = 0;
+  const TextDict items = lineToDict(next_line(body, pos).value_or(""));
   if (const std::string* item = items.find(table)) {
     *counter = integer_field(*item, table);
   } else if (table != "user") {
@@ -40,7 +41,7 @@ Response querydata(const gate::Module& m, Request& request) {
   return gate::device_frame(m, request, [&](Terminal& device) -> gate::Answer {
     const std::string type = request.get("type");
     const std::string table = request.get("tablename");
-    const std::string body = decode_utf8(request.body);
+    const std::string body = device_text(device, request.body);
     std::string answer = "OK";
     if (type == "tabledata") {
       answer = access_control::saveAccTableData(m, request, device);

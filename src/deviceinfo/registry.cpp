@@ -7,7 +7,7 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/base/codec.h"
+#include "host/devices/devices.h"
 #include "host/base/constants.h"
 #include "host/base/errors.h"
 #include "host/base/text.h"
@@ -35,15 +35,6 @@ constexpr std::array<Replacement, 6> kRenames{{
     {"LockCount", "LockFunOn"},
     {",", "\n"},
 }};
-
-std::string registration_text(const Request& request) {
-  try {
-    return decode_gb18030(request.body);
-  } catch (const EncodingError& e) {
-    throw EncodingError(fmt::format("registration body of device {} is not valid GB18030: {}",
-                                    strip_control_chars(request.get("SN")), e.what()));
-  }
-}
 
 std::string renamed(std::string_view text) { return replace_each(text, kRenames); }
 
@@ -77,14 +68,12 @@ Response registry(const gate::Module& m, Request& request) {
     return std::move(gate::responseStr(response, ""));
   }
   try {
-    // Only the decoding comes before the gate (an undecodable body is an
-    // error whoever sends it); the renames cost time in the body's size, so
-    // they wait for a device the gate serves.
-    const std::string decoded = registration_text(request);
+    // The body is read in the device's encoding, so only for a device the
+    // gate serves, as are the renames, which cost time in the body's size.
     return gate::device_frame(
         m, request,
         [&](Terminal& device) {
-          const std::string text = renamed(decoded);
+          const std::string text = renamed(device_text(device, request.body));
           if (m.host.settings.debug() == 1) console_line("registry rawdata= " + mask_secrets(text));
           return gate::Answer{store(m, request, device, text)};
         },

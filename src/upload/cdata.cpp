@@ -4,7 +4,6 @@
 
 #include "access/access.h"
 #include "gate/gate.h"
-#include "host/base/codec.h"
 #include "host/base/text.h"
 #include "host/devices/devices.h"
 #include "host/devices/server_options.h"
@@ -17,20 +16,6 @@ namespace upload {
 using host::Value;
 
 namespace {
-
-// Devices send UTF-8, older ones GB18030; anything else is kept byte for
-// byte as Latin-1 so nothing is lost.
-std::string decode_body(const std::string& body) {
-  try {
-    return host::decode_utf8(body);
-  } catch (const host::EncodingError&) {
-  }
-  try {
-    return host::decode_gb18030(body);
-  } catch (const host::EncodingError&) {
-  }
-  return host::decode_latin1(body);
-}
 
 Response finish(Response& response, const std::string& answer) {
   return std::move(gate::responseStr(response, answer));
@@ -77,7 +62,7 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
 // frame (verification requests; a branch that cached it itself).
 bool post(const gate::Module& m, Request& request, Terminal& device, std::string& answer) {
   std::string kind = CheckTable(request);
-  std::string text = kind == "ATTPHOTO" ? request.body : decode_body(request.body);
+  std::string text = kind == "ATTPHOTO" ? request.body : host::device_text(device, request.body);
   print_upload(m, device, kind, text);
   bool new_record = new_record_flag(m, device);
 

@@ -8,9 +8,9 @@ namespace upload {
 
 Upload errorlog(const gate::Module& m, const Request& request, const Terminal& device, const std::string& body) {
   try {
-    for (auto line : host::split(body, '\n')) {
+    for (const std::string_view line : host::body_lines(body)) {
       // Line breaks between reports carry nothing to store.
-      if (line.empty() || line == "\r") continue;
+      if (line.empty()) continue;
       attendance::line2error_log(m, device, line);
     }
   } catch (const host::DatabaseError& e) {

@@ -111,11 +111,7 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
   bool upload_name = host::truth(host::get_comm_setting(m.host, "enable_name_upload", Value(1), company));
   Refusals refused;
   host::WriterPacing pacing(m.host.conn());
-  const std::string_view text = body;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string line(text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string_view line : host::body_lines(body)) {
     if (line.empty()) continue;
     try {
       pacing.before_write();

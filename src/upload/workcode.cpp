@@ -33,9 +33,7 @@ Upload workcode(const gate::Module& m, const Terminal& device, const std::string
   auto company = comm_company(m, device);
   const std::string company_id = company ? std::to_string(*company) : "";
   auto codes = host::objects<host::TerminalWorkCode>(m.host.conn());
-  for (auto line : host::split(body, '\n')) {
-    // A line that ends in CR LF ends in CR here; the CR is no part of a name.
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : host::body_lines(body)) {
     if (line.empty()) continue;
     auto items = read_line(line);
     if (!items) {

@@ -51,13 +51,12 @@ TEST(AccTableData, OnlyTheExactNameStoresAndTheDeviceIsCached) {
   ASSERT_TRUE(f.cached(std::string(AccessFixture::kSn)));
 }
 
-TEST(AccTableData, BadCountOrBodyFailsBeforeAnythingIsStored) {
+TEST(AccTableData, BadCountFailsBeforeAnythingIsStored) {
   struct Case {
     std::string what, count, body;
   } cases[] = {
       {"letters", "abc", kUser},
       {"empty count", "%20", kUser},
-      {"not UTF-8", "1", "user pin=101\tname=\xff\xfe\tpassword=\tcardno=\tgroup=1\tprivilege=0\tverify=0\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

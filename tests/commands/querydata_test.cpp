@@ -78,8 +78,8 @@ TEST(Querydata, OtherTypesAndRefusedDevices) {
     EXPECT_EQ(r.header("Content-Length"), "2");
   }
   EXPECT_TRUE(f.cached("QD00000004"));
-  // Not UTF-8: the request fails, for every type.
-  EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=whatever", "\xff\xfe").status, 500);
+  // Bytes that are no UTF-8 are no reason to fail.
+  EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=whatever", "\xff\xfe").body, "OK");
   // A device the gate refuses gets the gate's answer.
   EXPECT_EQ(f.post("querydata", "SN=QD00000004&type=count", "", {{"Accept", "application/push"}}).body,
             "UNKNOWN Device");

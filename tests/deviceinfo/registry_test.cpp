@@ -142,13 +142,29 @@ TEST(RegistryEndpoint, RenamesReachTheIntakeAndTheRecordIsStored) {
   EXPECT_TRUE(f.cached("RENAME0001"));
 }
 
-TEST(RegistryEndpoint, GB18030BodyIsRead) {
-  Registry f;
-  f.add_device("GBPANEL001");
-  // "~DeviceName=门禁" in GB18030.
-  auto r = f.send("POST", "SN=GBPANEL001", std::string("~MaxAttLogCount=1\n~DeviceName=\xc3\xc5\xbd\xfb"));
-  EXPECT_EQ(r.body, "RegistryCode=Tq4wLm9ZbX\n");
-  EXPECT_EQ(f.stored("GBPANEL001").terminal_name, "\xe9\x97\xa8\xe7\xa6\x81");
+// The body in the device's encoding; a byte not in it is no reason to refuse
+// the registration, which the device would only send again.
+TEST(RegistryEndpoint, BodyIsReadInTheDevicesEncoding) {
+  struct Case {
+    std::string name;
+    int64_t language;
+    std::string body, terminal_name;
+  } cases[] = {
+      // "门禁" in GB18030, from a device that does not say it sends GB18030.
+      {"GB18030", 69, "~MaxAttLogCount=1\n~DeviceName=\xc3\xc5\xbd\xfb", "\u95e8\u7981"},
+      {"UTF-8", 69, "~DeviceName=M\xc3\xbcller\r\n", "M\u00fcller"},
+      {"stray byte", 69, "\xef\xbb\xbf~DeviceName=Gate\xff\nFirmVer=Ver 3.0", "Gate\u00ff"},
+      {"GB18030 device, stray byte", 83, "~DeviceName=\xc3\xc5\xbd\xfb\xff", "\u95e8\u7981\u00ff"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry f;
+    f.add_device("GBPANEL001");
+    host::objects<host::Terminal>(f.conn()).update({{"sn", Value("GBPANEL001")}}, {{"language", Value(c.language)}});
+    auto r = f.send("POST", "SN=GBPANEL001", c.body);
+    EXPECT_EQ(r.body, "RegistryCode=Tq4wLm9ZbX\n");
+    EXPECT_EQ(f.stored("GBPANEL001").terminal_name, c.terminal_name);
+  }
 }
 
 TEST(RegistryEndpoint, LockRuleForProductType25) {
@@ -192,21 +208,6 @@ TEST(RegistryEndpoint, FailuresAnswerError) {
     EXPECT_NE(out.find("registry== LockFunOn: 'four' is not an integer"), std::string::npos) << out;
     EXPECT_EQ(f.rows("BADLOCK001").at("FWVersion"), "Ver 2.0");
     EXPECT_FALSE(f.cached("BADLOCK001"));
-  }
-  // A body that is not GB18030: nothing stored, the device named.
-  {
-    Registry f;
-    f.add_device("BADBODY001");
-    std::string out = printed([&] {
-      auto r = f.send("POST", "SN=BADBODY001", std::string("FirmVer=Ver 3.0,Name=\xff\xfe"));
-      EXPECT_EQ(r.body, "ERROR");
-      EXPECT_EQ(r.header("Content-Length"), "5");
-    });
-    EXPECT_NE(out.find("registry== registration body of device BADBODY001 is not valid GB18030"), std::string::npos)
-        << out;
-    EXPECT_TRUE(f.rows("BADBODY001").empty());
-    EXPECT_EQ(f.stored("BADBODY001").fw_ver, "");
-    EXPECT_FALSE(f.cached("BADBODY001"));
   }
   // A registration code that is not ten letters and digits is never sent.
   {

@@ -96,44 +96,33 @@ TEST_F(PhotoTest, TheStampNeverMovesBack) {
   (void)d;
 }
 
-TEST_F(PhotoTest, AiCameraHeaderCheck) {
+// A header is read in the device's encoding, a byte not in it as Latin-1: no
+// photo is refused for the bytes of its header, an AI camera's neither.
+TEST_F(PhotoTest, HeaderBytesRefuseNoPhoto) {
+  f.add_device("PHOTO0005");
   auto d = f.add_device("CAMERA001");
   host::objects<host::Terminal>(f.conn()).update({{"id", Value(d.id)}}, {{"product_type", Value(host::AI_CAMERA)}});
-  const std::string q = "SN=CAMERA001&table=ATTPHOTO";
   struct Case {
-    std::string name, body, answer;
-    size_t files;  // stored so far
+    std::string name, sn, body, file;
   } cases[] = {
-      {"upload marker", with_header("20240315083000-1.jpg", kJpeg), "OK\n", 1},
-      {"real-time marker", with_header("20240315083001-1.jpg", kJpeg, "CMD=realupload"), "OK\n", 2},
-      {"no marker", kJpeg, "OK\n", 3},
-      {"header not UTF-8", "PIN=20240315083002-\xff.jpg\nCMD=uploadphoto" + std::string(1, '\0') + kJpeg, "ERROR 1\n", 3},
-      // Both markers: the header runs to the real-time one, photo bytes and all.
-      {"both markers", with_header("20240315083003-1.jpg", "\xff\xfe" + with_header("x.jpg", kJpeg, "CMD=realupload")),
-       "ERROR 1\n", 3},
+      {"upload marker", "CAMERA001", with_header("20240315083000-1.jpg", kJpeg), "20240315083000-1.jpg"},
+      {"real-time marker", "CAMERA001", with_header("20240315083001-1.jpg", kJpeg, "CMD=realupload"),
+       "20240315083001-1.jpg"},
+      {"header not UTF-8", "CAMERA001",
+       "PIN=20240315083002-1.jpg\r\nX=\xff\r\nCMD=uploadphoto" + std::string(1, '\0') + kJpeg, "20240315083002-1.jpg"},
+      // The header ends at the first marker; the photo bytes hold the second.
+      {"both markers", "CAMERA001",
+       with_header("20240315083003-1.jpg", "\xff\xfe" + with_header("x.jpg", kJpeg, "CMD=realupload")),
+       "20240315083003-1.jpg"},
+      {"ordinary device", "PHOTO0005",
+       "PIN=20240315083002-5.jpg\nX=\xff\nCMD=uploadphoto" + std::string(1, '\0') + kJpeg, "20240315083002-5.jpg"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.host().devices().erase("CAMERA001");
-    // The stamp an earlier photo moved reached the row.
-    const std::string held = host::objects<host::Terminal>(f.conn()).get({{"id", Value(d.id)}}).capture_stamp;
-    testing::internal::CaptureStderr();
-    auto r = f.post("cdata", q, c.body);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(regular_files(photos("CAMERA001")).size(), c.files);
-    EXPECT_TRUE(f.cached("CAMERA001"));  // cached on every answer
-    if (c.answer != "OK\n") {
-      EXPECT_FALSE(held.empty());
-      EXPECT_EQ(stamp("CAMERA001"), held);
-    }
+    EXPECT_EQ(f.post("cdata", "SN=" + c.sn + "&table=ATTPHOTO", c.body).body, "OK\n");
+    EXPECT_TRUE(fs::exists(photos(c.sn) / "202403" / c.file));
+    EXPECT_TRUE(f.cached(c.sn));
   }
-  // An ordinary device is not checked: the same unreadable header is kept.
-  f.add_device("PHOTO0005");
-  EXPECT_EQ(f.post("cdata", "SN=PHOTO0005&table=ATTPHOTO",
-                   "PIN=20240315083002-5.jpg\nX=\xff\nCMD=uploadphoto" + std::string(1, '\0') + kJpeg)
-                .body,
-            "OK\n");
   EXPECT_EQ(read_bytes(photos("PHOTO0005") / "202403" / "20240315083002-5.jpg"), kJpeg);
 }
 

@@ -198,6 +198,60 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Bytes of a text that are parts of multi-byte UTF-8 characters, and bytes
+// above 0x7F that are not.
+struct Utf8Census {
+  size_t in_chars = 0;
+  size_t stray = 0;
+};
+
+Utf8Census utf8_census(std::string_view bytes) {
+  Utf8Census census;
+  for (size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+    } else if (auto c = read_utf8(bytes, pos)) {
+      census.in_chars += c->length;
+      pos += c->length;
+    } else {
+      ++census.stray;
+      ++pos;
+    }
+  }
+  return census;
+}
+
+std::optional<std::string> strict_gb18030(std::string_view bytes) {
+  try {
+    return decode_gb18030(bytes);
+  } catch (const EncodingError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string decode_device_text(std::string_view bytes, bool gb18030) {
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kGb18030Mark = "\x84\x31\x95\x33";
+  if (bytes.starts_with(kUtf8Mark)) bytes.remove_prefix(kUtf8Mark.size());
+  const bool gb_mark = bytes.starts_with(kGb18030Mark);
+  std::string text;
+  if (gb18030) {
+    text = decode_gb18030_or_latin1(bytes);
+  } else if (const Utf8Census census = utf8_census(bytes); census.stray == 0) {
+    text = std::string(bytes);
+  } else if (auto gb = census.stray >= census.in_chars ? strict_gb18030(bytes) : std::nullopt) {
+    text = std::move(*gb);
+  } else {
+    text = decode_utf8_or_latin1(bytes);
+  }
+  // Read as GB18030, its mark is U+FEFF now; read otherwise, it is text.
+  if (gb_mark && text.starts_with(kUtf8Mark)) text.erase(0, kUtf8Mark.size());
+  return text;
+}
+
 std::string b64decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);

@@ -38,6 +38,15 @@ std::string decode_latin1(std::string_view bytes);
 // byte read as Latin-1.
 std::string decode_utf8_or_latin1(std::string_view bytes);
 
+// The one decoder of device bodies: text in the device's encoding (GB18030
+// for a GB18030 device, UTF-8 for any other) stays as sent, and every byte
+// not valid in it reads as Latin-1, so a stray byte touches its own record
+// only and no body is refused for its bytes. A body of another device that is
+// wholly valid GB18030, and holds no more bytes of UTF-8 characters than
+// bytes outside them, is read as GB18030: older devices send GB18030 without
+// saying so. A byte-order mark at the start is no text.
+std::string decode_device_text(std::string_view bytes, bool gb18030);
+
 // Lenient Base64 reader: characters outside the alphabet are skipped, the
 // first "=" that completes a group ends the data. A final group that cannot
 // be completed throws ValueError("Incorrect padding").

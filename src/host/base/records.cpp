@@ -13,6 +13,16 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
   return out;
 }
 
+std::optional<std::string_view> next_line(std::string_view text, size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const size_t lf = text.find('\n', pos);
+  const size_t end = lf == std::string_view::npos ? text.size() : lf;
+  std::string_view line = text.substr(pos, end - pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  pos = lf == std::string_view::npos ? text.size() : lf + 1;
+  return line;
+}
+
 TextDict lineToDict(std::string_view line) {
   size_t blank = line.find(' ');
   if (blank != std::string_view::npos && blank < line.find('=') && blank < line.find('\t'))
@@ -29,8 +39,7 @@ TextDict lineToDict(std::string_view line) {
 
 TextDict setValueDic(std::string_view text) {
   TextDict out;
-  for (auto line : split(text, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : body_lines(text)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     out.set(line.substr(0, eq), std::string(line.substr(eq + 1)));

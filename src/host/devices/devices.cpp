@@ -1,5 +1,6 @@
 #include "host/devices/devices.h"
 
+#include "host/base/codec.h"
 #include "host/base/constants.h"
 #include "host/host.h"
 #include "host/net/http.h"
@@ -99,6 +100,10 @@ std::optional<Company> get_company(Host& host, const Request& request) {
   auto found = objects<Company>(host.conn()).first({{"host", Value(name)}});
   if (!found && bare != name) found = objects<Company>(host.conn()).first({{"host", Value(bare)}});
   return found;
+}
+
+std::string device_text(const Terminal& device, std::string_view body) {
+  return decode_device_text(body, device.language == 83);
 }
 
 }  // namespace host

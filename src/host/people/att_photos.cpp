@@ -7,6 +7,7 @@
 #include <functional>
 #include <tuple>
 
+#include "host/base/codec.h"
 #include "host/base/errors.h"
 #include "host/base/records.h"
 #include "host/base/text.h"
@@ -28,8 +29,9 @@ struct PhotoBody {
 
 // The header ends at the first of its end lines; text before that is a
 // header only when every line of it is a "name=value" item (photo bytes
-// that happen to hold a marker are no header).
-PhotoBody split_body(std::string_view body) {
+// that happen to hold a marker are no header). The header is text in the
+// device's encoding.
+PhotoBody split_body(std::string_view body, bool gb18030) {
   size_t end = std::string_view::npos, marker_size = 0;
   for (auto marker : kHeaderEnds)
     if (size_t at = body.find(marker); at < end) end = at, marker_size = marker.size();
@@ -37,7 +39,7 @@ PhotoBody split_body(std::string_view body) {
   const std::string_view head = body.substr(0, end);
   if (!head.empty()) {
     if (head.back() != '\n') return {"", body};
-    for (auto line : split(head.substr(0, head.size() - 1), '\n'))
+    for (auto line : body_lines(head))
       if (line.find('=') == std::string_view::npos) return {"", body};
   }
 
@@ -48,7 +50,7 @@ PhotoBody split_body(std::string_view body) {
     rest.remove_prefix(1);
   else if (!rest.empty())
     throw ValueError("photo header line not ended");
-  const TextDict header = setValueDic(head);
+  const TextDict header = setValueDic(decode_device_text(head, gb18030));
   const std::string* name = header.find("PIN");
   return {name ? *name : "", rest};
 }
@@ -68,7 +70,7 @@ std::optional<DateTime> capture_time(std::string_view base) {
 
 DateTime saveAttPhoto(Host& host, const Request& request, const Terminal& device) {
   const DateTime arrival = DateTime::now();
-  const PhotoBody photo = split_body(request.body);
+  const PhotoBody photo = split_body(request.body, device.language == 83);
   if (photo.bytes.empty()) throw ValueError("empty photo");
   if (const int64_t max_bytes = max_photo_bytes(host.settings); static_cast<int64_t>(photo.bytes.size()) > max_bytes)
     throw PhotoTooLarge(max_bytes);

@@ -27,7 +27,6 @@ bool is_b64_char(char c) {
 
 // Canonical Base64 only: groups of four, "=" padding at the very end.
 std::string strict_b64decode(std::string_view text, int64_t max_bytes) {
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) throw ValueError("empty photo content");
   if (text.size() % 4 != 0) throw ValueError("photo content is not Base64");
   if (static_cast<int64_t>(text.size() / 4 * 3) > max_bytes + 2) throw PhotoTooLarge(max_bytes);

@@ -8,9 +8,8 @@
 // kind "userpic" or "biophoto"; base name and extension from the record's
 // file name, the base name plain (letters, digits, "-", "_", at most 64),
 // the extension one of jpg, jpeg, png, bmp, gif (any letter case, stored in
-// lower case). The content must be canonical Base64 (a carriage return
-// ending the line is allowed) of at most [files] max_photo_bytes bytes
-// (default 2 MiB), and not empty. A record that breaks a rule throws
+// lower case). The content must be canonical Base64 of at most [files]
+// max_photo_bytes bytes (default 2 MiB), and not empty. A record that breaks a rule throws
 // (ValueError, or KeyError for a missing item; LinkRefused for a symbolic
 // link below the photo folder); nothing is written then.
 #include <filesystem>

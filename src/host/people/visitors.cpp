@@ -15,7 +15,7 @@ bool visitor_exists(Connection& conn, std::string_view visitor_code,
 
 void process_transaction2visitor(Host& host, const Terminal& device, std::string_view line,
                                  const ColumnDict& logDict) {
-  // The line keeps a device's carriage return; the record is one line.
+  // A CR inside the device's line stays there; the record is one line.
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   const DateTime now = DateTime::now();
   const std::string record =

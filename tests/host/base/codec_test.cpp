@@ -138,6 +138,38 @@ TEST(CodecGb18030, LenientDecodeReadsStrayBytesAsLatin1) {
   EXPECT_EQ(decode_gb18030_or_latin1(gb), utf8);
 }
 
+// The one reading of a device body: its device's encoding, a byte not in it
+// read as Latin-1 alone, and a GB18030 body from a device that does not say
+// so read as GB18030 when it is wholly valid there and not mostly UTF-8.
+TEST(CodecDeviceText, ReadsEachBodyInItsDevicesEncoding) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool gb18030;
+    std::string text;
+  } cases[] = {
+      {"ASCII", "USER PIN=1\n", false, "USER PIN=1\n"},
+      {"UTF-8", "Jos\xc3\xa9 M\xc3\xbcller", false, "Jos\u00e9 M\u00fcller"},
+      // Wholly valid GB18030 as well: the UTF-8 characters decide.
+      {"UTF-8, one stray byte", "Jos\xc3\xa9 M\xc3\xbcller\nRen\xe9""e\n", false,
+       "Jos\u00e9 M\u00fcller\nRen\u00e9""e\n"},
+      {"stray byte before a line end", "a\xc3\r\nb\xc3\xa9", false, "a\u00c3\r\nb\u00e9"},
+      {"GB18030 from another device", "\xd6\xd0\xce\xc4", false, "\u4e2d\u6587"},
+      // Half of its bytes form a UTF-8 character by chance.
+      {"GB18030 that is partly UTF-8", "\xd5\xc5\xce\xb0", false, "\u5f20\u4f1f"},
+      {"Latin-1", "Ren\xe9\xff", false, "Ren\u00e9\u00ff"},
+      {"GB18030 device", "\xd5\xc5\xce\xb0", true, "\u5f20\u4f1f"},
+      {"GB18030 device, stray byte", "\xd6\xd0\xff\n\xce\xc4", true, "\u4e2d\u00ff\n\u6587"},
+      {"UTF-8 mark", "\xef\xbb\xbfUSER PIN=1", false, "USER PIN=1"},
+      {"UTF-8 mark, GB18030 device", "\xef\xbb\xbf\xd6\xd0", true, "\u4e2d"},
+      {"GB18030 mark, GB18030 device", "\x84\x31\x95\x33\xd6\xd0", true, "\u4e2d"},
+      {"GB18030 mark, GB18030 body", "\x84\x31\x95\x33\xd6\xd0", false, "\u4e2d"},
+      {"mark later in the body", "a\xef\xbb\xbf", false, "a\ufeff"},
+      {"only a mark", "\xef\xbb\xbf", false, ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(decode_device_text(c.bytes, c.gb18030), c.text) << c.name;
+}
+
 TEST(CodecGb18030, EncodeRejectsTextThatIsNotUtf8) {
   const char* cases[] = {
       "\xed\xa0\x80",    // a lone surrogate has no code

@@ -98,3 +98,42 @@ TEST(Records, LargeDictionariesCopyAndCompare) {
   c.set("x1", "1");
   EXPECT_EQ(c.size(), 1u);
 }
+
+TEST(Records, BodyLines) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string body;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\nb\r", {"a", "b"}},  // a CR at the body's end is its line end
+      {"a\nb", {"a", "b"}},
+      {"\n\r\n\n", {"", "", ""}},
+      {"\r", {""}},
+      // Only the one CR right before the line end goes; others stay.
+      {"a\rb\r\r\nc\r\r", {"a\rb\r", "c\r"}},
+      {"\xff\xfe\r\n\x80", {"\xff\xfe", "\x80"}},  // bytes that are no text
+  };
+  for (auto& c : cases) {
+    Lines got;
+    for (auto line : host::body_lines(c.body)) got.push_back(line);
+    EXPECT_EQ(got, c.lines) << c.body;
+
+    Lines stepped;
+    size_t pos = 0;
+    while (auto line = host::next_line(c.body, pos)) stepped.push_back(*line);
+    EXPECT_EQ(stepped, c.lines) << c.body;
+    EXPECT_EQ(pos, c.body.size());
+  }
+}
+
+// Where the text after a line starts: a body can be taken a piece at a time.
+TEST(Records, BodyLinesResumeAfterALine) {
+  const std::string body = "a\r\nbb\ncc\r";
+  std::vector<size_t> next;
+  for (auto it = host::body_lines(body).begin(); it != std::default_sentinel; ++it) next.push_back(it.next_pos());
+  EXPECT_EQ(next, (std::vector<size_t>{3, 6, 9}));
+}
