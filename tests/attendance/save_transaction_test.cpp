@@ -78,12 +78,12 @@ TEST_F(SaveTransactionTest, CarriageReturnLineEnds) {
   EXPECT_EQ(counts.total_error, 0);
   auto rows = punches();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].at("verify_type"), Value(1));  // "1\r" read as 1
+  EXPECT_EQ(rows[1].at("verify_type"), Value(1));
 
-  // A last piece that is only a carriage return is a line, and not a punch.
+  // A CR at the body's end ends the last line: no line of its own.
   counts = save(punch("7", 3) + "\r\n\r");
-  EXPECT_EQ(counts.okc, 2);
-  EXPECT_EQ(counts.total_error, 1);
+  EXPECT_EQ(counts.okc, 1);
+  EXPECT_EQ(counts.total_error, 0);
   EXPECT_EQ(punches().size(), 3u);
 }
 

@@ -71,8 +71,7 @@ TEST(DeviceBodies, TextInTheDevicesEncodingAndStrayBytesAsLatin1) {
     EXPECT_FALSE(r.body.starts_with("ERROR")) << r.body;
     for (auto& [pin, name] : c.names) {
       const auto e = f.employee(pin);
-      ASSERT_TRUE(e) << pin;
-      EXPECT_EQ(e->first_name, name) << pin;
+      EXPECT_EQ(e ? e->first_name : "(nobody)", name) << pin;
     }
   }
 

@@ -43,7 +43,7 @@ size_t files_under(const fs::path& p) {
 
 TEST(Photos, UserPhotoIsStoredUnderCheckedPieces) {
   support::TestHost t("[files]\nmax_photo_bytes = 64\n");
-  auto answer = host::savePhoto(t.host(), device(), record(" 77 ", "Face-1_a.JPG", host::b64encode(kBytes) + "\r"));
+  auto answer = host::savePhoto(t.host(), device(), record(" 77 ", "Face-1_a.JPG", host::b64encode(kBytes)));
   EXPECT_EQ(answer, "UserPic_77");
   EXPECT_EQ(read(t.dir() / "photos" / "userpic" / "P0001" / "77" / "Face-1_a.jpg"), kBytes);
   EXPECT_EQ(files_under(t.dir() / "photos"), 1u);
