@@ -347,3 +347,15 @@ TEST(AccTransaction, PunchOfATypeNineDeviceHidesNoAccessEvent) {
                 f.conn().query_one("SELECT COUNT(*) AS n FROM vantic_transaction WHERE event_hash IS NOT NULL")->at("n")),
             3);
 }
+
+// Events are body lines like every other table's records: a panel that ends
+// them in a bare LF gets each one read on its own.
+TEST(AccTransaction, EventsEndingInLineFeedsAreRecordsOfTheirOwn) {
+  AccessFixture f;
+  f.add_employee("101");
+  const std::string body = "transaction pin=101\ttime=2024-03-15 08:00:00\tevent=0\n"
+                           "transaction pin=101\ttime=2024-03-15 09:00:00\tevent=0\r\n"
+                           "transaction pin=101\ttime=2024-03-15 10:00:00\tevent=0\r";
+  EXPECT_EQ(f.upload("transaction", body, "3").body, "transaction=3");
+  EXPECT_EQ(f.punches(), 3);
+}
