@@ -252,8 +252,8 @@ struct LinePass {
 // kLinesPerPiece-th non-empty line, or at the end of the body.
 size_t piece_end(std::string_view rawData, size_t start) {
   size_t lines = 0;
-  for (auto line = BodyLines(rawData.substr(start)).begin(); line != std::default_sentinel; ++line)
-    if (!(*line).empty() && ++lines == kLinesPerPiece) return start + line.next_pos();
+  while (auto line = next_line(rawData, start))
+    if (!line->empty() && ++lines == kLinesPerPiece) return start;
   return rawData.size();
 }
 

@@ -7,11 +7,11 @@
 
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/devices/devices.h"
 #include "host/base/constants.h"
 #include "host/base/errors.h"
 #include "host/base/text.h"
 #include "host/base/value.h"
+#include "host/devices/devices.h"
 #include "host/devices/server_options.h"
 #include "host/host.h"
 #include "host/net/console.h"

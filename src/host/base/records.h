@@ -43,8 +43,6 @@ class BodyLines {
       return *this;
     }
     void operator++(int) { ++*this; }
-    // Where the text after the current line starts.
-    size_t next_pos() const { return pos_; }
     bool operator==(std::default_sentinel_t) const { return !line_; }
 
    private:

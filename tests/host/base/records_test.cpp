@@ -129,11 +129,3 @@ TEST(Records, BodyLines) {
     EXPECT_EQ(pos, c.body.size());
   }
 }
-
-// Where the text after a line starts: a body can be taken a piece at a time.
-TEST(Records, BodyLinesResumeAfterALine) {
-  const std::string body = "a\r\nbb\ncc\r";
-  std::vector<size_t> next;
-  for (auto it = host::body_lines(body).begin(); it != std::default_sentinel; ++it) next.push_back(it.next_pos());
-  EXPECT_EQ(next, (std::vector<size_t>{3, 6, 9}));
-}
