@@ -6,8 +6,8 @@
 #include "commands/commands.h"
 #include "deviceinfo/deviceinfo.h"
 #include "gate/gate.h"
-#include "host/base/codec.h"
 #include "host/base/errors.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/store/db.h"
@@ -21,14 +21,6 @@ namespace {
 // A PutFile result above this many bytes is a firmware transfer.
 constexpr int64_t kFirmwareTransferBytes = 102400;
 constexpr double kEnrolResultSeconds = 5;
-
-// The body as text: in the device's encoding, every byte that is not in it
-// read as Latin-1, so that one stray byte refuses nothing. The same rule
-// reads the items before a file and the file's bytes (its exact bytes are
-// taken from the raw body when it is stored).
-std::string decode_body(const Terminal& device, std::string_view body) {
-  return device.language == 83 ? decode_gb18030_or_latin1(body) : decode_utf8_or_latin1(body);
-}
 
 // The return-value mapping: a result of an id seen before replaces its
 // value and keeps its place, found by key.
@@ -138,14 +130,6 @@ bool follow_up(const gate::Module& m, Terminal& device, int64_t id, int64_t ret,
   return true;
 }
 
-// A byte-order mark that starts a body is no text: the first item's name
-// begins after it.
-std::string without_byte_order_mark(std::string text) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";  // U+FEFF, decoded from either encoding
-  if (text.starts_with(kMark)) text.erase(0, kMark.size());
-  return text;
-}
-
 struct Answered {
   int64_t id;
   AnsweredCommand command;
@@ -199,7 +183,7 @@ void take_result(const gate::Module& m, Terminal& device, const Answered& answer
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
   const std::string_view body = request.body;
-  const std::string text = without_byte_order_mark(decode_body(device, body));
+  const std::string text = device_text(device, body);
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
   ResultReader results(text, [](std::string_view result, const ValueError& e) {

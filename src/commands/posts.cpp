@@ -11,21 +11,6 @@ namespace {
 
 constexpr std::string_view kInfoMarker = "CMD=INFO";
 
-// A line without its line end: a CR before the "\n" (or the body's end)
-// belongs to the line end, as devices that end lines with CR LF send it.
-std::string_view without_cr(std::string_view line) {
-  return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
-}
-
-std::string join(const std::vector<std::string_view>& pieces, size_t from, std::string_view sep) {
-  std::string out;
-  for (size_t i = from; i < pieces.size(); ++i) {
-    if (i > from) out += sep;
-    out += pieces[i];
-  }
-  return out;
-}
-
 // A result's items, and where the value of its Content item begins in the
 // text read (none without one).
 struct ReadResult {
@@ -33,29 +18,55 @@ struct ReadResult {
   std::optional<size_t> content_at;
 };
 
+// The pieces of `data` between separators, read one at a time: lines by the
+// body splitter (a CR before a line end is no part of the piece), items of a
+// line at every `split_by`.
+class Pieces {
+ public:
+  Pieces(std::string_view data, std::string_view split_by) : data_(data), split_by_(split_by) {}
+  std::optional<std::string_view> next() {
+    if (split_by_ == "\n") return host::next_line(data_, pos_);
+    if (pos_ > data_.size()) return std::nullopt;
+    const size_t end = std::min(data_.find(split_by_, pos_), data_.size());
+    const std::string_view piece = data_.substr(pos_, end - pos_);
+    pos_ = end + split_by_.size();
+    return piece;
+  }
+  // Where a piece's separator stands; npos when none follows it.
+  size_t separator_after(std::string_view piece) const {
+    return data_.find(split_by_, static_cast<size_t>(piece.data() - data_.data()));
+  }
+
+ private:
+  std::string_view data_, split_by_;
+  size_t pos_ = 0;
+};
+
 ReadResult read_items(std::string_view data, std::string_view split_by) {
   ReadResult out;
   ResultRecord& record = out.record;
-  const auto pieces = host::split(data, split_by);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const std::string_view piece = split_by == "\n" ? without_cr(pieces[i]) : pieces[i];
+  Pieces pieces(data, split_by);
+  while (const auto next = pieces.next()) {
+    const std::string_view piece = *next;
     if (piece.empty()) continue;
     const size_t eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
+    const size_t separator = pieces.separator_after(piece);
     if (name == "Content") {
       if (eq == std::string_view::npos) throw host::ValueError("result item Content without a value");
       // The content runs to the end as posted, separators and all: file
-      // bytes and option lines hold them.
-      std::string value(pieces[i].substr(eq + 1));
-      value += split_by;
-      value += join(pieces, i + 1, split_by);
+      // bytes and option lines hold them. A last piece gets its separator.
+      const size_t at = static_cast<size_t>(piece.data() - data.data()) + eq + 1;
+      std::string value(data.substr(at));
+      if (separator == std::string_view::npos) value += split_by;
       record.set("Content", std::move(value));
-      out.content_at = static_cast<size_t>(pieces[i].data() - data.data()) + eq + 1;
+      out.content_at = at;
       return out;
     }
     if (piece.find(kInfoMarker) != std::string_view::npos) {
       record.set("CMD", "INFO");
-      record.set("Content", join(pieces, i + 1, split_by));
+      record.set("Content",
+                 std::string(separator == std::string_view::npos ? "" : data.substr(separator + split_by.size())));
       return out;
     }
     if (eq != std::string_view::npos) record.set(name, std::string(piece.substr(eq + 1)));
@@ -86,7 +97,8 @@ ResultReader::ResultReader(std::string_view data, UnreadableResult unreadable)
     : data_(data), unreadable_(std::move(unreadable)) {
   // The first line decides the shape: no "&", one result of one item per
   // line; a piece "CMD=INFO", one information result; else one per line.
-  const std::string_view first = without_cr(data.substr(0, data.find('\n')));
+  size_t after_first = 0;
+  const std::string_view first = host::next_line(data, after_first).value_or("");
   if (first.find('&') == std::string_view::npos) {
     shape_ = Shape::one_item_per_line;
     return;
@@ -113,16 +125,17 @@ bool ResultReader::next(std::optional<ResultRecord>& result) {
       split_by = "\n";
       pos_ = data_.size() + 1;
       break;
-    case Shape::information:
-      text = without_cr(data_.substr(0, data_.find('\n')));
+    case Shape::information: {
+      size_t first_end = 0;
+      text = host::next_line(data_, first_end).value_or("");
       pos_ = data_.size() + 1;
       break;
+    }
     case Shape::one_per_line:
       while (text.empty()) {
-        if (pos_ > data_.size()) return false;
-        const size_t end = std::min(data_.find('\n', pos_), data_.size());
-        text = without_cr(data_.substr(pos_, end - pos_));
-        pos_ = end + 1;
+        const auto line = host::next_line(data_, pos_);
+        if (!line) return false;
+        text = *line;
       }
       break;
   }

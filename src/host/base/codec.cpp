@@ -239,7 +239,9 @@ std::string decode_device_text(std::string_view bytes, bool gb18030) {
   const bool gb_mark = bytes.starts_with(kGb18030Mark);
   std::string text;
   if (gb18030) {
-    text = decode_gb18030_or_latin1(bytes);
+    // A GB18030 device that sends UTF-8 (valid, and no GB18030) keeps it.
+    const bool utf8_only = is_utf8(bytes) && !strict_gb18030(bytes);
+    text = utf8_only ? std::string(bytes) : decode_gb18030_or_latin1(bytes);
   } else if (const Utf8Census census = utf8_census(bytes); census.stray == 0) {
     text = std::string(bytes);
   } else if (auto gb = census.stray >= census.in_chars ? strict_gb18030(bytes) : std::nullopt) {

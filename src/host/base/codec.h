@@ -44,7 +44,8 @@ std::string decode_utf8_or_latin1(std::string_view bytes);
 // only and no body is refused for its bytes. A body of another device that is
 // wholly valid GB18030, and holds no more bytes of UTF-8 characters than
 // bytes outside them, is read as GB18030: older devices send GB18030 without
-// saying so. A byte-order mark at the start is no text.
+// saying so; a GB18030 device's body that is valid UTF-8 and not valid
+// GB18030 is read as UTF-8. A byte-order mark at the start is no text.
 std::string decode_device_text(std::string_view bytes, bool gb18030);
 
 // Lenient Base64 reader: characters outside the alphabet are skipped, the

@@ -159,6 +159,8 @@ TEST(CodecDeviceText, ReadsEachBodyInItsDevicesEncoding) {
       {"GB18030 that is partly UTF-8", "\xd5\xc5\xce\xb0", false, "\u5f20\u4f1f"},
       {"Latin-1", "Ren\xe9\xff", false, "Ren\u00e9\u00ff"},
       {"GB18030 device", "\xd5\xc5\xce\xb0", true, "\u5f20\u4f1f"},
+      // Valid UTF-8 that no GB18030 text can be.
+      {"UTF-8 from a GB18030 device", "5\xe2\x82\xac", true, "5\u20ac"},
       {"GB18030 device, stray byte", "\xd6\xd0\xff\n\xce\xc4", true, "\u4e2d\u00ff\n\u6587"},
       {"UTF-8 mark", "\xef\xbb\xbfUSER PIN=1", false, "USER PIN=1"},
       {"UTF-8 mark, GB18030 device", "\xef\xbb\xbf\xd6\xd0", true, "\u4e2d"},
