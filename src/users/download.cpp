@@ -53,19 +53,28 @@ std::optional<Employee> find_person(const gate::Module& m, const Request& reques
 // before the operator lowered it) may hold far more (32 rows of megabytes
 // each): from the first row or template that would pass it on, nothing
 // more is read or sent, with a console line, so a download holds at most
-// the bound of rows and of answer.
+// four times the bound of rows and the bound of answer.
 class TemplateBudget {
  public:
   TemplateBudget(const Settings& settings, const Terminal& device, const Employee& emp)
       : max_(max_person_template_chars(settings)), left_(max_), device_(device), emp_(emp) {}
 
-  // Whether the row `row_id`, whose text is `bytes` long, is read: false
-  // from the first one longer than what is left on. A row's characters are
-  // at most its bytes, and no row of a person stored under the bound is
-  // longer than what is left before it: such a person is never cut here.
-  bool fits(int64_t bytes, int64_t row_id) {
+  // Whether the row `row_id`, whose text is `bytes` long, may be within
+  // what is left and so is read: a character takes at most four bytes, so a
+  // row of more bytes than four times what is left is over it unread.
+  bool may_fit(int64_t bytes, int64_t row_id) {
     if (spent_) return false;
-    if (bytes <= left_) return true;
+    if (bytes <= 4 * left_) return true;
+    cut(row_id);
+    return false;
+  }
+  // Whether the row `row_id`, read, is within what is left: false from the
+  // first one longer on. No row of a person stored under the bound holds
+  // more characters than what is left before it: such a person is never
+  // cut here.
+  bool fits(std::string_view text, int64_t row_id) {
+    if (spent_) return false;
+    if (static_cast<int64_t>(text.size()) <= left_ || static_cast<int64_t>(char_count(text)) <= left_) return true;
     cut(row_id);
     return false;
   }
@@ -101,7 +110,8 @@ class TemplateBudget {
 // The person's rows of one type in the order they were stored, read one at
 // a time (first their ids and versions alone), until the budget is spent.
 // An empty row, and one `passed_over` (by its version), is never read; a
-// row longer than what is left of the budget ends it unread.
+// row longer than what is left of the budget ends it, unread when its
+// length in bytes tells.
 template <class PassedOver, class Each>
 void each_row(Connection& conn, const Employee& emp, int64_t type, TemplateBudget& budget, PassedOver&& passed_over,
               Each&& each) {
@@ -109,9 +119,12 @@ void each_row(Connection& conn, const Employee& emp, int64_t type, TemplateBudge
     if (budget.spent()) return;
     const auto bytes = template_text_bytes(conn, head.id);
     if (bytes == 0 || passed_over(head)) continue;
-    if (bytes && !budget.fits(*bytes, head.id)) return;
+    if (bytes && !budget.may_fit(*bytes, head.id)) return;
     // A row deleted since is passed over.
-    if (auto row = objects<BioData>(conn).first({{"id", head.id}})) each(*row);
+    auto row = objects<BioData>(conn).first({{"id", head.id}});
+    if (!row) continue;
+    if (!budget.fits(row->bio_tmp, row->id)) return;
+    each(*row);
   }
 }
 

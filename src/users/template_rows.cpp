@@ -136,12 +136,16 @@ void update_rows(Connection& conn, int64_t max_person_chars, const TemplateRowKe
 }
 
 // The characters setting member `index` to `tmp` adds to a row's text, as
-// json_dump writes it; `have` is the member's value when the row holds it.
-int64_t member_growth(const Map& members, const std::string& index, const Value* have, const std::string& tmp) {
+// json_dump writes it (all ASCII); `have` is the member's value when the
+// row holds it, `first` whether the row holds no member yet.
+int64_t member_growth(bool first, const std::string& index, const Value* have, const std::string& tmp) {
   const auto dumped = [](const Value& v) { return static_cast<int64_t>(json_dump(v).size()); };
   if (have) return dumped(Value(tmp)) - dumped(*have);
-  return (members.empty() ? 0 : 2) + dumped(Value(index)) + 2 + dumped(Value(tmp));
+  return (first ? 0 : 2) + dumped(Value(index)) + 2 + dumped(Value(tmp));
 }
+
+// The text of a row without members: "{}".
+constexpr int64_t kEmptyRowChars = 2;
 
 Value stored_members(const BioData& row, UnreadableTemplates unreadable) {
   Value members;
@@ -240,18 +244,40 @@ void MemberBatch::add(size_t record, const TemplateRowKey& key, const std::strin
   check_record(max_bytes_, key, tmp, &index);
   const std::string row_key = fmt::format("{}\t{}\t{}\t{}\t{}", key.employee_id, key.bio_type, key.bio_no,
                                           text(key.major_ver), key.minor_ver ? "=" + *key.minor_ver : "*");
-  auto [found, added] = row_of_.try_emplace(row_key, rows_.size());
-  if (added) rows_.push_back(Row{key, new_row, {}});
-  Row& row = rows_[found->second];
-  for (Member& m : row.members) {
-    if (m.index != index) continue;
+  const auto found = row_of_.find(row_key);
+  Row* row = found == row_of_.end() ? nullptr : &rows_[found->second];
+  Member* have = nullptr;
+  if (row)
+    for (Member& m : row->members)
+      if (m.index == index) have = &m;
+  if (row && !have && row->members.size() >= kMaxTemplateMembers) throw row_full();
+  hold_to_person_bound(key, row == nullptr, have ? &have->tmp : nullptr, index, tmp);
+
+  if (!row) {
+    row_of_.emplace(row_key, rows_.size());
+    row = &rows_.emplace_back(Row{key, new_row, {}});
+  }
+  if (have) {
     // The later record of an index is the one that stays.
-    m.record = record;
-    m.tmp = tmp;
+    have->record = record;
+    have->tmp = tmp;
     return;
   }
-  if (row.members.size() >= kMaxTemplateMembers) throw row_full();
-  row.members.push_back(Member{record, index, std::string(tmp)});
+  row->members.push_back(Member{record, index, std::string(tmp)});
+}
+
+void MemberBatch::hold_to_person_bound(const TemplateRowKey& key, bool new_row, const std::string* have,
+                                       const std::string& index, std::string_view tmp) {
+  auto [found, met] = people_.try_emplace(key.employee_id);
+  if (met && !objects<BioData>(host_.conn()).exists({{"employee_id", Value(key.employee_id)}}))
+    found->second.emplace();
+  if (!found->second) return;
+  int64_t& chars = *found->second;
+  const Value had = have ? Value(*have) : Value();
+  const int64_t growth = (new_row ? kEmptyRowChars : 0) +
+                         member_growth(new_row, index, have ? &had : nullptr, std::string(tmp));
+  if (!person_fits(max_person_chars_, chars, 0, growth)) throw person_full(max_person_chars_, chars + growth);
+  chars += growth;
 }
 
 void MemberBatch::flush(const std::function<void(size_t, std::string_view)>& skipped,
@@ -263,6 +289,7 @@ void MemberBatch::flush(const std::function<void(size_t, std::string_view)>& ski
   }
   rows_.clear();
   row_of_.clear();
+  people_.clear();
 }
 
 void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::string_view)>& skipped,
@@ -296,7 +323,7 @@ void MemberBatch::flush_row(Row& row, const std::function<void(size_t, std::stri
           refused.emplace_back(&m, row_full().what());
           continue;
         }
-        const int64_t after = chars + member_growth(map, m.index, have, m.tmp);
+        const int64_t after = chars + member_growth(map.empty(), m.index, have, m.tmp);
         if (!person_fits(max_person_chars_, others, chars, after)) {
           refused.emplace_back(&m, person_full(max_person_chars_, others + after).what());
           continue;

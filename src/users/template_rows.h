@@ -116,6 +116,12 @@ class MemberBatch {
 
   // Queues record `record`'s member. TemplateRefused when the template is
   // too long, or its row already has kMaxTemplateMembers other indexes queued.
+  // For a person who had no template rows when the upload first queued one
+  // (one its records create among them), the member is held here, in the
+  // record's own unit, to [users] max_person_template_chars over what the
+  // upload queued for them: refused, it takes with it the person its record
+  // created, where a refusal at the merge would leave that person behind
+  // without the template.
   void add(size_t record, const TemplateRowKey& key, const std::string& index, std::string_view tmp,
            const NewTemplateRow& new_row);
 
@@ -142,6 +148,11 @@ class MemberBatch {
     std::vector<Member> members;  // one per index, in the order indexes came
   };
 
+  // TemplateRefused when the member (of a row the upload has not queued
+  // yet when `new_row`; `have` the template queued for its index) would
+  // pass the bound of a person the upload gives their first templates.
+  void hold_to_person_bound(const TemplateRowKey& key, bool new_row, const std::string* have,
+                               const std::string& index, std::string_view tmp);
   void flush_row(Row& row, const std::function<void(size_t, std::string_view)>& skipped,
                  const std::function<void(const TemplateRowKey&)>& stored_row_found);
 
@@ -152,6 +163,9 @@ class MemberBatch {
   UnreadableTemplates unreadable_;
   std::vector<Row> rows_;
   std::map<std::string, size_t> row_of_;  // the key's text -> rows_ position
+  // By employee id, the characters the rows the upload queued for a person
+  // without stored template rows will hold; none for a person with some.
+  std::map<int64_t, std::optional<int64_t>> people_;
 };
 
 }  // namespace users

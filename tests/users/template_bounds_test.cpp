@@ -704,8 +704,9 @@ TEST(TemplateBounds, ADownloadSendsAtMostTheBoundOfAPersonsTemplates) {
 
 // Four devices downloading at once a person stored past the bound (before
 // the operator lowered it, or by an earlier build) raise the server's peak
-// by little: a row's length is read before the row, and a row longer than
-// what is left of the bound is never read; the rows before it are sent.
+// by little: a row's length is read before the row, and a row of more than
+// four bytes for each character left of the bound is never read; the rows
+// before it are sent.
 // Rows of the most the row bounds allow (32 templates of 16 KiB kept as \u
 // escapes, 3.1 MB a row), and one face row of 32 MiB: each download read
 // each row whole (four at once of that one: 265 MiB), and sent nothing of it.
@@ -754,5 +755,132 @@ TEST(TemplateBounds, DownloadsAtOnceOfAPersonStoredPastTheBoundHoldLittle) {
     for (size_t n : lines) EXPECT_EQ(n, c.sent);
     EXPECT_NE(console.find("cut at template row"), std::string::npos) << console;
     EXPECT_LT(rise, 16 * 1024) << "peak rose by " << rise / 1024 << " MiB";
+  }
+}
+
+namespace {
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string fp_line(const std::string& pin, size_t finger, const std::string& tmp) {
+  return fmt::format("FP PIN={}\tFID={}\tSize={}\tValid=1\tTMP={}\n", pin, finger, tmp.size(), tmp);
+}
+
+}  // namespace
+
+// A download holds a person to the bound in characters, the unit the
+// uploads stored them by: a person within it in characters but past it in
+// bytes (templates of two-byte characters) is sent whole; one past it in
+// characters, stored before the bound, is sent up to the row that passes
+// it, with the console line, whether that row had to be read to tell or
+// its bytes alone told.
+TEST(TemplateBounds, ADownloadHoldsAPersonToTheBoundInCharacters) {
+  const std::string e60 = repeated("é", 60), u40 = repeated("ü", 40);
+  struct Case {
+    const char* what;
+    std::vector<std::string> rows;  // fingerprint templates, in the order stored
+    bool uploaded;                  // stored by FP lines, each accepted; seeded otherwise
+    size_t sent;                    // rows sent before the cut, all when none
+  } cases[] = {
+      {"one row of 60 characters in 120 bytes", {e60}, true, 1},
+      {"rows of 100 characters in 200 bytes, the bound exactly", {e60, u40}, true, 2},
+      {"a last row one character past what is left", {e60, u40 + "x"}, false, 1},
+      {"a last row of more than four bytes a character left", {e60, std::string(161, 'b')}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundsFixture f("max_person_template_chars = 100\n");
+    auto emp = f.add_employee("101");
+    f.set_panel("fp_func_on", Value(1), kOperSn);
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      if (c.uploaded) {
+        EXPECT_EQ(f.operlog(fp_line("101", i, c.rows[i])).body, "OK:1\n");
+      } else {
+        f.add_template(emp, host::bioFinger, static_cast<int64_t>(i), "10", c.rows[i]);
+      }
+    }
+    const auto rows = f.templates(emp);
+    ASSERT_EQ(rows.size(), c.rows.size());
+
+    std::string expected = "DATA USER PIN=101\tName=\tPasswd=\tGrp=1\tCard=\tTZ=0000000000000000\tPri=0\n";
+    for (size_t i = 0; i < c.sent; ++i) expected += fmt::format("DATA FP PIN=101\tFID={}\tTMP={}\n", i, c.rows[i]);
+    std::string answer;
+    const std::string console = console_of([&] { answer = download(f, "101"); });
+    EXPECT_EQ(answer, expected);
+    if (c.sent == c.rows.size()) {
+      EXPECT_EQ(console.find("cut at"), std::string::npos) << console;
+    } else {
+      EXPECT_NE(console.find(fmt::format("[*]Templates of PIN 101 for {} cut at template row {}: the templates from "
+                                         "there on pass [users] max_person_template_chars (100)",
+                                         kOperSn, rows[c.sent].id)),
+                std::string::npos)
+          << console;
+    }
+  }
+}
+
+// With employee upload on, a record whose template alone passes the bound
+// of the person it creates leaves nothing behind, on every record kind of
+// multi-template rows and every route (the access tables through cdata and
+// through querydata, where the members are merged into their rows once the
+// body is read; the operation log, line by line): no person, no area
+// membership, no template row, and a download of its PIN sends nothing;
+// the good record after it in the same body is stored, with its person.
+TEST(TemplateBounds, ARecordPastThePersonsBoundCreatesNoPerson) {
+  struct Kind {
+    const char* what;
+    std::string table;   // none: operation-log lines
+    std::string record;  // a format of {pin} and {tmp}
+    std::string answer;  // to a body of two records
+  } kinds[] = {
+      {"facev7", "facev7", "facev7 pin={pin}\tfaceid=0\tvalid=1\tface={tmp}\n", "OK"},
+      {"fvtemplate", "fvtemplate", "fvtemplate pin={pin}\tfingerid=1\tindex=0\ttemplate={tmp}\n", "fvtemplate=2"},
+      {"biodata face", "biodata", "biodata pin={pin}\tno=0\tindex=0\tvalid=1\ttype=2\tmajorver=5\tminorver=0\ttmp={tmp}\n",
+       "biodata=2"},
+      {"biodata palm", "biodata", "biodata pin={pin}\tno=0\tindex=0\tvalid=1\ttype=8\tmajorver=5\tminorver=0\ttmp={tmp}\n",
+       "biodata=2"},
+      {"FACE line", "", "FACE PIN={pin}\tFID=0\tVALID=1\tTMP={tmp}\n", "OK:2\n"},
+      {"FVEIN line", "", "FVEIN PIN={pin}\tFID=1\tIndex=0\tValid=1\tTmp={tmp}\n", "OK:2\n"},
+      {"BIODATA line", "", "BIODATA PIN={pin}\tNo=0\tIndex=0\tValid=1\tType=2\tMajorVer=5\tMinorVer=0\tTmp={tmp}\n",
+       "OK:2\n"},
+  };
+  BoundsFixture f("max_person_template_chars = 100\n");
+  const std::string past(120, 'R'), within(20, 'G');
+  auto memberships = [&] { return host::objects<host::EmployeeArea>(f.conn()).count(); };
+  auto template_rows = [&] { return host::objects<host::BioData>(f.conn()).count(); };
+  int pin = 7000;
+  for (const Kind& k : kinds) {
+    for (Caller caller : {Caller::cdata, Caller::querydata}) {
+      if (k.table.empty() && caller == Caller::querydata) continue;
+      SCOPED_TRACE(fmt::format("{} through {}", k.what, k.table.empty() ? "the operation log" : caller_name(caller)));
+      const std::string refused = std::to_string(++pin), taken = std::to_string(++pin);
+      const int64_t people = f.employees(), members = memberships(), rows = template_rows();
+      auto record = [&](const std::string& p, const std::string& tmp) {
+        return fmt::format(fmt::runtime(k.record), fmt::arg("pin", p), fmt::arg("tmp", tmp));
+      };
+      const std::string body = record(refused, past) + record(taken, within);
+      const std::string console = console_of([&] {
+        const auto r = k.table.empty() ? f.operlog(body) : f.table(k.table, body, "2", caller);
+        EXPECT_EQ(r.body, k.answer);
+      });
+      const std::string line = k.table.empty()
+                                   ? fmt::format("line 1 of {} refused: ", kOperSn)
+                                   : fmt::format("saveAccTableData {} record 1 skipped: ", k.table);
+      EXPECT_NE(console.find(line + "the person's templates would hold"), std::string::npos) << console;
+
+      EXPECT_FALSE(f.employee(refused)) << console;
+      const auto person = f.employee(taken);
+      ASSERT_TRUE(person) << console;
+      EXPECT_EQ(f.templates(*person).size(), 1u);
+      EXPECT_EQ(f.employees(), people + 1);
+      EXPECT_EQ(memberships(), members + 1);
+      EXPECT_EQ(template_rows(), rows + 1);
+      EXPECT_EQ(download(f, refused), "");
+      EXPECT_TRUE(download(f, taken).starts_with("DATA USER PIN=" + taken + "\t"));
+    }
   }
 }
