@@ -16,8 +16,6 @@ void facev7_table(TableUpload& u) {
   users::MemberBatch batch(u.m.host, u.device.sn, users::UnreadableTemplates::refuse);
   for_each_record(u, [&](std::string_view record, size_t number) {
     const TextDict flds = read_record(record);
-    u.device.face_func_on = 1;
-    u.device.face_alg_ver = "7";
     const std::string& tmp = field(flds, "face");
     const std::string& valid = field(flds, "valid");
     const std::string& index = field(flds, "faceid");
@@ -32,6 +30,9 @@ void facev7_table(TableUpload& u) {
       n.valid = users::template_integer(valid, "valid");
       batch.add(number, key, index, tmp, n);
     }
+    // The panel's face flags come from a record taken, never a refused one.
+    u.device.face_func_on = 1;
+    u.device.face_alg_ver = "7";
     u.device.upload_time = DateTime::now();
   });
   store_members(u, batch);

@@ -884,3 +884,18 @@ TEST(TemplateBounds, ARecordPastThePersonsBoundCreatesNoPerson) {
     }
   }
 }
+
+// The panel's face flags come from face records taken: one refused for the
+// person's bound sets neither.
+TEST(TemplateBounds, AFaceRecordRefusedSetsNoFaceFlag) {
+  BoundsFixture f("max_person_template_chars = 100\n");
+  f.set_panel("face_func_on", Value(int64_t{0}));
+  f.set_panel("face_alg_ver", Value(""));
+  const auto r = f.table("facev7", "facev7 pin=7101\tfaceid=0\tvalid=1\tface=" + std::string(120, 'R') + "\n");
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(f.panel().face_func_on, 0);
+  EXPECT_EQ(f.panel().face_alg_ver, "");
+  f.table("facev7", "facev7 pin=7101\tfaceid=0\tvalid=1\tface=" + std::string(20, 'G') + "\n");
+  EXPECT_EQ(f.panel().face_func_on, 1);
+  EXPECT_EQ(f.panel().face_alg_ver, "7");
+}
