@@ -11,7 +11,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,22 +35,27 @@ struct Upload {
   std::string endpoint, query, body;
 };
 
-// The requests of site_uploads.txt, as make_db.sh sends them.
-std::vector<Upload> site_uploads() {
-  std::ifstream in(kFixtures / "site_uploads.txt");
-  if (!in) throw std::runtime_error("site_uploads.txt is missing");
+// The requests of a requests file (site_uploads.txt unless named), as
+// make_db.sh sends them. With `ending`, every body line ends so.
+std::vector<Upload> site_uploads(const std::string& name = "site_uploads.txt",
+                                 std::optional<std::string> ending = std::nullopt) {
+  std::ifstream in(kFixtures / name);
+  if (!in) throw std::runtime_error(name + " is missing");
   std::vector<Upload> out;
   std::string line, eol;
   while (std::getline(in, line)) {
     if (line.starts_with("> ")) {
-      const size_t blank = line.find(' ', 2);
-      out.push_back({line.substr(2, blank - 2), line.substr(blank + 1), ""});
-      eol = out.back().query.find("tablename=") != std::string::npos ? "\r\n" : "\n";
+      std::istringstream header(line.substr(2));
+      std::string endpoint, query, word;
+      header >> endpoint >> query >> word;
+      out.push_back({endpoint, query, ""});
+      eol = word == "crlf" ? "\r\n" : word == "lf" ? "\n" : query.find("tablename=") != std::string::npos ? "\r\n" : "\n";
+      if (ending) eol = *ending;
     } else if (!out.empty() && !line.empty() && line[0] != '#') {
       out.back().body += line + eol;
     }
   }
-  if (out.empty()) throw std::runtime_error("site_uploads.txt holds no request");
+  if (out.empty()) throw std::runtime_error(name + " holds no request");
   return out;
 }
 
@@ -327,7 +334,7 @@ TEST(AccUpgrade, EventsStoredBeforeCodesStayMarkedOnAFileUpgradedTwice) {
 // A stop signal that comes while the server upgrades a file ends the start
 // after the step under way, before the server listens, with status 0: that
 // step is committed, the next start goes on with the rest. The last step is
-// one like the others (on a schema-11 file, the whole upgrade). The signal
+// one like the others (on a schema-12 file, the whole upgrade). The signal
 // waits blocked when the binary starts (a shell sends it to itself, then
 // becomes the server): the server blocks it until it listens, so the first
 // step ends the start.
@@ -341,9 +348,10 @@ TEST(AccUpgrade, AStopSignalEndsTheUpgradeAfterTheStepUnderWay) {
     int64_t punches;
   } cases[] = {
       {"schema5.db", "TERM", SIGTERM, 6, "the next start goes on with step 7", 10},
-      {"type9_deleted_schema11.db", "TERM", SIGTERM, 12, "the upgrade is complete", 5},
-      {"type9_deleted_schema11.db", "INT", SIGINT, 12, "the upgrade is complete", 5},
-      {"type9_deleted_schema11.db", "HUP", SIGHUP, 12, "the upgrade is complete", 5},
+      {"type9_deleted_schema11.db", "TERM", SIGTERM, 12, "the next start goes on with step 13", 5},
+      {"crlf_schema12.db", "TERM", SIGTERM, 13, "the upgrade is complete", 2},
+      {"crlf_schema12.db", "INT", SIGINT, 13, "the upgrade is complete", 2},
+      {"crlf_schema12.db", "HUP", SIGHUP, 13, "the upgrade is complete", 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.file + " SIG" + c.signal);
@@ -428,4 +436,128 @@ TEST(AccUpgrade, UpgradeMemoryDoesNotGrowWithTheFile) {
   const long large = growth_kib(5 * kSmallFile);
   EXPECT_LT(large - small, kBoundKib) << "upgrade of " << kSmallFile << " events: +" << small / 1024
                                       << " MiB, of five times as many: +" << large / 1024 << " MiB";
+}
+
+namespace {
+
+// A stored value as a device meant it: without the CR of a CR LF line end.
+Value without_line_end(const Value& v) {
+  if (!v.is_text() || !v.as_text().ends_with('\r')) return v;
+  return Value(v.as_text().substr(0, v.as_text().size() - 1));
+}
+
+// The rows of a table that `where` selects, in id order.
+std::vector<host::Row> rows_of(host::Connection& conn, const std::string& table, const std::string& where) {
+  return conn.query("SELECT * FROM " + table + " WHERE " + where + " ORDER BY id");
+}
+
+const char* const kCrlfTables[] = {"personnel_employee", "vantic_biodata",  "vantic_transaction",
+                                   "vantic_unregister",  "vantic_terminallog", "vantic_errorcommandlog",
+                                   "vantic_terminalworkcode", "vantic_terminallocation"};
+
+}  // namespace
+
+// A file of the schema-12 build, whose devices ended their record lines with
+// CR LF (fixtures/crlf_uploads.txt): that build kept the CR in each record's
+// last item, so cards, names, work codes, templates, template indexes and
+// versions, and operation and error records ended in CR, and some records
+// sent again with LF became second rows. Upgraded, the values lose that
+// CR, each record stored twice is one row (the newer), every other row is
+// kept as it was, and the records sent again with LF store nothing new. A
+// second start changes nothing.
+TEST(AccUpgrade, ValuesStoredWithTheCrOfALineEndLoseItAndRecordsStoredTwiceAreOneRow) {
+  FileCopy file("crlf_schema12.db");
+  Snapshot before;
+  {
+    host::Connection old(file.path(), 5000, false);
+    ASSERT_EQ(host::schema_version(old), 12);
+    before = snapshot(old);
+  }
+  std::unique_ptr<support::ServerFixture> f;
+  std::string console = access_test::console_of([&] { f = std::make_unique<support::ServerFixture>(settings(file)); });
+  ASSERT_EQ(host::schema_version(f->conn()), host::kSchemaVersion);
+  EXPECT_TRUE(std::regex_search(console, std::regex("(^|\n)schema step 13: [^\n]+: [0-9]+\\.[0-9]{2} s, 3 duplicate "
+                                                    "rows removed\n")))
+      << console;
+
+  const std::string person = "employee_id = (SELECT id FROM personnel_employee WHERE emp_code = ";
+  struct Expect {
+    std::string table, where, column, value;
+  } expected[] = {
+      {"personnel_employee", "emp_code = '5101'", "card_no", "777"},
+      {"personnel_employee", "emp_code = '5102'", "acc_group", "3"},
+      {"personnel_employee", "emp_code = '5103'", "card_no", "555"},
+      {"vantic_biodata", "bio_type = 1 AND bio_no = 6", "bio_tmp", "QUJDRA=="},
+      {"vantic_biodata", "bio_type = 1 AND bio_no = 3", "bio_tmp", "RUZHSA=="},
+      // Members whose indexes met: the one sent later wins.
+      {"vantic_biodata", "bio_type = 2 AND " + person + "'5101')", "bio_tmp", R"({"0": "RkFDRTI="})"},
+      {"vantic_biodata", "bio_type = 2 AND " + person + "'5102')", "bio_tmp", R"({"0": "RkFDRQ=="})"},
+      // Rows whose versions met: the newer row, with the members of both.
+      {"vantic_biodata", "bio_type = 9 AND " + person + "'5101')", "minor_ver", "8"},
+      {"vantic_biodata", "bio_type = 9 AND " + person + "'5101')", "bio_tmp", R"({"0": "TUJJTzI="})"},
+      {"vantic_biodata", "bio_type = 9 AND " + person + "'5102')", "bio_tmp", R"({"1": "TUJJTzI="})"},
+      {"vantic_transaction", "emp_code = '5101'", "work_code", "8"},
+      {"vantic_transaction", "emp_code = '5102'", "crc", "C0FFEE"},
+      {"vantic_terminallog", "action_name = '4'", "param3", "0"},
+      {"vantic_terminallog", "action_name = '5'", "param3", "0"},
+      {"vantic_errorcommandlog", "error_code = '-12'", "cmd", "41"},
+      {"vantic_errorcommandlog", "error_code = '-13'", "cmd", "42"},
+  };
+  for (auto& e : expected) {
+    SCOPED_TRACE(e.table + " " + e.where);
+    const auto rows = rows_of(f->conn(), e.table, e.where);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(host::text(rows[0].at(e.column)), e.value) << e.column;
+  }
+
+  // No value of the tables devices fill ends in CR any more, nor does a
+  // member of a multi-template row (JSON writes a CR as \r).
+  const Snapshot after = snapshot(f->conn());
+  auto line_ends = [](const Snapshot& s) {
+    int64_t n = 0;
+    for (const char* table : kCrlfTables)
+      for (auto& row : s.at(table))
+        for (auto& [column, value] : row)
+          if (value.is_text() && (value.as_text().ends_with('\r') || value.as_text().find("\\r\"") != std::string::npos))
+            ++n;
+    return n;
+  };
+  EXPECT_GE(line_ends(before), 12);
+  EXPECT_EQ(line_ends(after), 0);
+
+  // Every other row as it was; the older of each twin gone.
+  std::map<std::string, size_t> removed;
+  for (auto& [table, rows] : before) {
+    SCOPED_TRACE(table);
+    std::map<int64_t, const host::Row*> kept;
+    for (auto& row : after.at(table)) kept[host::to_int(row.at("id"))] = &row;
+    for (auto& row : rows) {
+      auto it = kept.find(host::to_int(row.at("id")));
+      if (it == kept.end()) {
+        ++removed[table];
+        continue;
+      }
+      for (auto& [column, value] : row) {
+        if (table == "vantic_biodata" && column == "bio_tmp") continue;  // checked above
+        EXPECT_EQ(it->second->at(column), without_line_end(value)) << column;
+      }
+    }
+    EXPECT_EQ(after.at(table).size() + (removed.contains(table) ? removed.at(table) : 0), rows.size());
+  }
+  EXPECT_EQ(removed, (std::map<std::string, size_t>{
+                         {"vantic_biodata", 1}, {"vantic_errorcommandlog", 1}, {"vantic_terminallog", 1}}));
+
+  // A second start finds nothing to do.
+  f.reset();
+  console = access_test::console_of([&] { f = std::make_unique<support::ServerFixture>(settings(file)); });
+  EXPECT_EQ(console.find("schema step"), std::string::npos) << console;
+  EXPECT_EQ(snapshot(f->conn()), after);
+
+  // Every record sent again with LF finds its row.
+  std::map<std::string, int64_t> counts;
+  for (const char* table : kCrlfTables) counts[table] = count(*f, table);
+  send_all(*f, site_uploads("crlf_uploads.txt", "\n"));
+  for (const char* table : kCrlfTables) EXPECT_EQ(count(*f, table), counts[table]) << table;
+  EXPECT_EQ(host::text(rows_of(f->conn(), "vantic_biodata", "bio_type = 2 AND " + person + "'5102')")[0].at("bio_tmp")),
+            R"({"0": "RkFDRQ=="})");
 }

@@ -8,7 +8,7 @@ namespace host {
 class Connection;
 
 // The version this build creates and expects.
-inline constexpr int64_t kSchemaVersion = 12;
+inline constexpr int64_t kSchemaVersion = 13;
 
 // The access events stored before events carried their hash (event_hash):
 // those stored once events had a code (event_code set), and those stored
