@@ -561,3 +561,37 @@ TEST(AccUpgrade, ValuesStoredWithTheCrOfALineEndLoseItAndRecordsStoredTwiceAreOn
   EXPECT_EQ(host::text(rows_of(f->conn(), "vantic_biodata", "bio_type = 2 AND " + person + "'5102')")[0].at("bio_tmp")),
             R"({"0": "RkFDRQ=="})");
 }
+
+// Which row of a twin stays does not depend on which of the two held the
+// CR: the newer one stays, with its values without it. Only one CR at the
+// end of a value is a line end's; one inside a value is data.
+TEST(AccUpgrade, TheNewerRowOfATwinStaysAndOnlyALineEndCrGoes) {
+  FileCopy file;
+  {
+    host::Connection conn(file.path(), 5000, false);
+    host::migrate(conn, 12);
+    conn.exec("INSERT INTO vantic_terminal (sn) VALUES ('ATX5000001')");
+    const std::string columns = "INSERT INTO vantic_terminallog (id, terminal_id, action_name, action_time, param3) "
+                                "VALUES (:p1, (SELECT id FROM vantic_terminal), :p2, '2025-02-03 08:00:00', :p3)";
+    struct Stored {
+      int64_t id;
+      std::string action, param3;
+    } rows[] = {
+        {1, "4", "0"},         // sent with LF first...
+        {2, "4", "0\r"},       // ...then with CR LF: this one stays
+        {3, "5", "0\r"},       // sent with CR LF first...
+        {4, "5", "0"},         // ...then with LF: this one stays
+        {5, "6", "a\rb"},      // a CR inside stays
+        {6, "7", "x\r\r"},     // only the last CR is a line end's
+        {7, "8", "y"},         // nothing to change
+    };
+    for (auto& r : rows) conn.exec(columns, {Value(r.id), Value(r.action), Value(r.param3)});
+  }
+  support::ServerFixture f(settings(file));
+  ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+  std::vector<std::pair<int64_t, std::string>> got;
+  for (auto& row : f.conn().query("SELECT id, param3 FROM vantic_terminallog ORDER BY id"))
+    got.emplace_back(host::to_int(row.at("id")), host::text(row.at("param3")));
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{
+                     {2, "0"}, {4, "0"}, {5, "a\rb"}, {6, "x\r"}, {7, "y"}}));
+}
