@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     app::add_routes(urls, module);
 
     server.start(app::request_handler(urls));
+    lock.serving();
     host::console_line(fmt::format("termgate listening on http://{}:{}{}/ with database {}",
                                    h.settings.get_text_in("server", "host"),
                                    server.port(), urls.prefix(), h.db.config().path));

@@ -46,7 +46,7 @@ Host::Host(Settings s, MemoryCache::Clock clock)
   int64_t schema_found = 0;
   try {
     // A file of another program keeps its tables, and gets none of ours.
-    if (auto table = foreign_table(db.config().path))
+    if (auto table = foreign_table(db.config().path, db.config().busy_timeout_ms))
       throw DatabaseError(fmt::format("the file holds tables (such as {}) but no termgate schema version: it is "
                                       "not termgate's database; name a new file or termgate's in [database] path",
                                       *table));

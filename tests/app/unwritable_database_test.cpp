@@ -99,6 +99,8 @@ TEST(UnwritableDatabase, IsRefusedAtStartNamingThePathAndTheReason) {
     // What becomes unwritable, below data/.
     std::vector<std::string> unwritable;
     std::string told;  // after the path
+    // The file named with the system's reason, below data/.
+    std::string named = "";
   } cases[] = {
       {"a file of the current schema",
        [](const OperatorFolder& site) {
@@ -127,7 +129,21 @@ TEST(UnwritableDatabase, IsRefusedAtStartNamingThePathAndTheReason) {
          return std::shared_ptr<void>(
              std::make_shared<host::Connection>((site.dir / "data" / "termgate.db").string(), 1000));
        },
-       {"termgate.db-wal", "termgate.db-shm"}, "the file cannot be written: "},
+       {"termgate.db-wal", "termgate.db-shm"}, "the file cannot be written: ", "termgate.db-wal"},
+      // One of them alone (empty, as another user's connection left it):
+      // SQLite made the other before it failed, and named neither.
+      {"its -shm file",
+       [](const OperatorFolder& site) {
+         site.add_device("RO00000001");
+         return nullptr;
+       },
+       {"termgate.db-shm"}, "the file cannot be written: ", "termgate.db-shm"},
+      {"its -wal file",
+       [](const OperatorFolder& site) {
+         site.add_device("RO00000001");
+         return nullptr;
+       },
+       {"termgate.db-wal"}, "the file cannot be written: ", "termgate.db-wal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +156,9 @@ TEST(UnwritableDatabase, IsRefusedAtStartNamingThePathAndTheReason) {
       return host::schema_version(check);
     };
     const int64_t version_before = version();
+    // A side file missing now (the last connection removed it) is left empty.
+    for (const auto& name : c.unwritable)
+      if (!fs::exists(data / name)) std::ofstream{data / name};
     const std::set<std::string> names = names_in(data);
     {
       std::vector<std::unique_ptr<Unwritable>> taken;
@@ -153,12 +172,17 @@ TEST(UnwritableDatabase, IsRefusedAtStartNamingThePathAndTheReason) {
       EXPECT_EQ(server.wait_exit(), 1) << server.out();
       EXPECT_NE(server.err().find("database ./data/termgate.db: "), std::string::npos) << server.err();
       EXPECT_NE(server.err().find(c.told), std::string::npos) << server.err();
+      if (!c.named.empty()) {
+        // The mode stops the server's user; root only the immutable attribute.
+        const std::string reason = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+        EXPECT_NE(server.err().find((fs::canonical(data) / c.named).string() + " cannot be written (" + reason + ")"),
+                  std::string::npos)
+            << server.err();
+      }
       EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
       EXPECT_EQ(server.out().find("schema step"), std::string::npos) << server.out();
-      // The lock is taken before the file is opened, as at every start.
-      std::set<std::string> after = names_in(data);
-      if (!names.contains("termgate.db.lock")) after.erase("termgate.db.lock");
-      EXPECT_EQ(after, names);
+      // Not even the lock file, which the start takes before it opens the file.
+      EXPECT_EQ(names_in(data), names);
     }
     EXPECT_EQ(version(), version_before);
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,23 +35,45 @@ std::string holder(int fd) {
   return pid;
 }
 
+constexpr int kTurns = 10;
+
+// Whether `fd` is still the file at `path`: a refused start removes the
+// lock file it made while it holds the lock, and a start that opened the
+// file before that holds the lock of a file no longer there.
+bool still_at(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 InstanceLock::InstanceLock(const std::string& database_path) : path_(lock_path(database_path)) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw Error(fmt::format("cannot open the lock file {}: {}", path_, std::strerror(errno)));
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    const std::string pid = holder(fd_);
+  // A turn ends when another start removed the file meanwhile; a link to
+  // nowhere looks so at every turn.
+  for (int turn = 1;; ++turn) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    made_file_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT && turn < kTurns) continue;
+    if (fd_ < 0) throw Error(fmt::format("cannot open the lock file {}: {}", path_, std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      const std::string pid = holder(fd_);
+      ::close(fd_);
+      fd_ = -1;
+      if (err == EWOULDBLOCK)
+        throw Error(fmt::format("another termgate{} serves the database {}: its lock file {} is held. Stop it, or "
+                                "give this server its own [database] path",
+                                pid.empty() ? "" : " (process " + pid + ")", database_path, path_));
+      throw Error(fmt::format("cannot lock {}: {}", path_, std::strerror(err)));
+    }
+    if (still_at(fd_, path_)) break;
     ::close(fd_);
     fd_ = -1;
-    if (err == EWOULDBLOCK)
-      throw Error(fmt::format("another termgate{} serves the database {}: its lock file {} is held. Stop it, or give "
-                              "this server its own [database] path",
-                              pid.empty() ? "" : " (process " + pid + ")", database_path, path_));
-    throw Error(fmt::format("cannot lock {}: {}", path_, std::strerror(err)));
+    if (turn >= kTurns) throw Error(fmt::format("cannot lock {}: other starts removed it {} times", path_, kTurns));
   }
   // The process id, for the operator who wonders who holds it; a courtesy,
   // the lock is what counts.
@@ -59,7 +82,10 @@ InstanceLock::InstanceLock(const std::string& database_path) : path_(lock_path(d
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Removed while still held, so that no other start locks it meanwhile.
+  if (made_file_) ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace host

@@ -13,15 +13,21 @@ class InstanceLock {
   // Throws Error naming the lock file (and the holder's process id, when
   // it wrote one) when another process holds the lock.
   explicit InstanceLock(const std::string& database_path);
+  // Removes the lock file this lock made, unless serving() was called: a
+  // start refused leaves nothing beside the database.
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // The server serves: the lock file stays after it, as after any run.
+  void serving() { made_file_ = false; }
 
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  bool made_file_ = false;
 };
 
 }  // namespace host

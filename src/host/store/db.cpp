@@ -155,17 +155,34 @@ std::string system_reason(int error) { return std::generic_category().message(er
 // A file SQLite could open only for reading (the server's user may not
 // write it: its owner and mode, an immutable attribute, a read-only mount)
 // serves reads and fails every write: refused before anything is made
-// beside it. SQLite says whether; the system says why.
+// beside it. SQLite says whether; the system says why. SQLite's -wal and
+// -shm files beside it, left by another user, are refused the same way:
+// SQLite would name neither, and would make the other one first.
 void refuse_unwritable(sqlite3* handle) {
-  if (sqlite3_db_readonly(handle, "main") != 1) return;
-  const char* file = sqlite3_db_filename(handle, "main");
-  std::string reason = "SQLite opened it for reading only";
-  if (const int fd = ::open(file, O_RDWR | O_CLOEXEC); fd >= 0)
-    ::close(fd);
-  else
-    reason = system_reason(errno);
-  throw DatabaseError("the file cannot be written (" + reason +
-                      "): the server's user must be able to write it, and to make files in its folder");
+  constexpr const char* kWanted =
+      ": the server's user must be able to write it, and to make files in its folder";
+  const std::string file = sqlite3_db_filename(handle, "main");
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    std::string reason = "SQLite opened it for reading only";
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC); fd >= 0)
+      ::close(fd);
+    else
+      reason = system_reason(errno);
+    throw DatabaseError("the file cannot be written (" + reason + ")" + kWanted);
+  }
+  // An in-memory database has no file name, and no files beside it.
+  for (const char* side : {"-wal", "-shm"}) {
+    if (file.empty()) break;
+    const std::string side_path = file + side;
+    const int fd = ::open(side_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    throw DatabaseError("the file cannot be written: " + side_path + " cannot be written (" + system_reason(errno) +
+                        ")" + kWanted);
+  }
 }
 
 // An open's failure, with what the system adds. SQLite keeps its log and
@@ -186,7 +203,7 @@ std::string opening_failure(std::string message, const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> foreign_table(const std::string& path) {
+std::optional<std::string> foreign_table(const std::string& path, int busy_timeout_ms) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
   // Opened plainly, without the pragmas of a connection of ours (the
@@ -195,6 +212,10 @@ std::optional<std::string> foreign_table(const std::string& path) {
   const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, sqlite3_close_v2);
   if (opened != SQLITE_OK) throw DatabaseError(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(opened));
+  // A lock another connection holds (its write, its copy of the log back
+  // into the file as it closes, its recovery after a crash) is waited for
+  // as every connection waits.
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
   // Reading a file of the log's journal mode makes its -wal and -shm
   // files, which a reader alone can never remove.
   refuse_unwritable(handle);
@@ -690,12 +711,13 @@ Database::~Database() { close_all(); }
 
 namespace {
 
-// A file SQLite opened for writing may still refuse writes: its -wal or
-// -shm file left by another user. One write transaction, begun and rolled
-// back, tries what every write will need. A lock another connection holds
-// is no such refusal (the file is written meanwhile), and is not waited for.
+// A file SQLite opened for writing may still refuse writes. One write
+// transaction, begun and rolled back, tries what every write will need,
+// waiting for a lock as every connection does (the switch to WAL of a file
+// of the rollback journal waits for its readers). A lock another connection
+// holds past that wait is no such refusal: the file is written meanwhile.
 void try_writing(const DatabaseConfig& config) {
-  Connection trial(config.path, 0, false);
+  Connection trial(config.path, config.busy_timeout_ms, false);
   try {
     trial.begin();
     trial.rollback();

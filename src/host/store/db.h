@@ -50,9 +50,10 @@ std::string quote_ident(std::string_view name);
 // A table or view of another program in the SQLite file at `path`: the
 // name of one (SQLite's own aside) when the file holds tables but no
 // termgate_schema, none when it is missing, empty or termgate's. Reads the
-// file without changing it; throws DatabaseError when it is not an SQLite
-// database.
-std::optional<std::string> foreign_table(const std::string& path);
+// file without changing it, waiting up to `busy_timeout_ms` for a lock
+// another connection holds; throws DatabaseError when it is not an SQLite
+// database, or one the process cannot write (see Connection).
+std::optional<std::string> foreign_table(const std::string& path, int busy_timeout_ms);
 
 struct DatabaseConfig {
   std::string path = "./data/termgate.db";
@@ -78,7 +79,8 @@ class Connection {
   // A connection of its own to the file (tools, tests): every statement
   // runs on it. Opens the file (creating it), WAL journal, foreign keys on,
   // the busy time-out. Throws DatabaseError, also for a file the process
-  // cannot write (before anything is made beside it).
+  // cannot write, or whose -wal or -shm file it cannot write (naming that
+  // file and the system's reason), before anything is made beside it.
   // `full_sync`: every commit reaches the disk before it returns (survives a
   // power cut); otherwise only a crash of the process is survived.
   Connection(const std::string& path, int busy_timeout_ms, bool full_sync = true);
