@@ -8,7 +8,9 @@
 # its events (access_events_schema5.sql) are taken instead; with FORM=crlf the
 # schema-12 fixture crlf_schema12.db and attendance punches of which one in
 # 32 holds the CR of a CR LF line end (crlf_punches.sql), for the step that
-# takes it off. /usr/bin/time
+# takes it off; with FORM=marks a schema-11 fixture
+# (type9_deleted_schema11.db) and that many punches marked for step 12 to
+# take off, among twice as many others (marked_punches.sql). /usr/bin/time
 # gives the peak resident set of the whole run; the server's console gives
 # each step's time. The temporary space is the largest sum, over polls every
 # 20 ms, of the sizes of the files the server holds open in its own TMPDIR
@@ -28,11 +30,13 @@ binary=$(realpath "${1:-$root/build-release/termgate}")
 sizes=${2:-"400000 2000000"}
 port=${PORT:-18196}
 form=${FORM:-schema8}
+fixture=$form.db
 case $form in
-  schema8) events_sql=access_events.sql fixture_db=schema8.db ;;
-  schema5) events_sql=access_events_schema5.sql fixture_db=schema5.db ;;
-  crlf) events_sql=crlf_punches.sql fixture_db=crlf_schema12.db ;;
-  *) echo "FORM is schema8, schema5 or crlf" >&2; exit 1 ;;
+  schema8) events_sql=access_events.sql ;;
+  schema5) events_sql=access_events_schema5.sql ;;
+  crlf) events_sql=crlf_punches.sql fixture=crlf_schema12.db ;;
+  marks) events_sql=marked_punches.sql fixture=type9_deleted_schema11.db ;;
+  *) echo "FORM is schema8, schema5, crlf or marks" >&2; exit 1 ;;
 esac
 for tool in sqlite3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
@@ -73,7 +77,7 @@ temporary_peak() {
 printf '%-10s %-14s %-14s %-10s %s\n' events "peak RSS MiB" "peak tmp MiB" "start s" "schema steps"
 for n in $sizes; do
   db=$work/site-$n.db
-  cp "$root/tests/access/fixtures/$fixture_db" "$db"
+  cp "$root/tests/access/fixtures/$fixture" "$db"
   rm -rf "$work/tmp"
   mkdir "$work/tmp"
   fill "$db" "$n"
