@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::kListening;
+using support::names_in;
 using support::OperatorFolder;
 using support::Termgate;
 
@@ -87,11 +88,6 @@ int journal_of(const fs::path& file) {
   return header[18];
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
 
 }  // namespace
 

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::kListening;
+using support::names_in;
 using support::OperatorFolder;
 using support::Termgate;
 
@@ -79,11 +80,6 @@ class Unwritable {
   bool taken_ = false;
 };
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
 
 }  // namespace
 

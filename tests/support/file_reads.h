@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ inline std::vector<std::filesystem::path> regular_files(const std::filesystem::p
   for (auto& e : std::filesystem::recursive_directory_iterator(p))
     if (e.is_regular_file()) out.push_back(e.path());
   return out;
+}
+
+// The names of the entries of `folder` (not below it).
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
 }
 
 }  // namespace support

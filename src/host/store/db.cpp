@@ -170,16 +170,13 @@ void refuse_unwritable(sqlite3* handle) {
       reason = system_reason(errno);
     throw DatabaseError("the file cannot be written (" + reason + ")" + kWanted);
   }
-  // An in-memory database has no file name, and no files beside it.
+  // An in-memory database has no file name, and no files beside it. Asked
+  // without opening them: closing a descriptor of the -shm file would drop
+  // the locks the process's other connections hold on it.
   for (const char* side : {"-wal", "-shm"}) {
     if (file.empty()) break;
     const std::string side_path = file + side;
-    const int fd = ::open(side_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      continue;
-    }
-    if (errno == ENOENT) continue;
+    if (::faccessat(AT_FDCWD, side_path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
     throw DatabaseError("the file cannot be written: " + side_path + " cannot be written (" + system_reason(errno) +
                         ")" + kWanted);
   }
