@@ -77,19 +77,22 @@ int main(int argc, char** argv) {
   // --config="$CONF" with the variable unset: not a wish for the defaults.
   if (config_path && config_path->empty()) return usage("--config names no file");
 
-  // Block the stop signals before any thread starts, so only sigwait sees
-  // them. SIGHUP (a closing terminal, a log rotation's kill -HUP) stops as
-  // SIGTERM does: there is nothing to reload.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
+    // Read and checked while the stop signals still end the process at once:
+    // nothing is open yet, and a file that keeps the start waiting must not
+    // keep it from being stopped.
     auto settings = config_path ? host::Settings::from_file(*config_path) : host::Settings();
     host::check_settings(settings);
+    // Blocked before any thread starts, so only sigwait sees them. SIGHUP (a
+    // closing terminal, a log rotation's kill -HUP) stops as SIGTERM does:
+    // there is nothing to reload.
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // The port before any file: a start that cannot listen creates and
     // upgrades nothing. Devices that connect meanwhile wait in the backlog.
     host::Server server(server_config(settings));

@@ -289,9 +289,10 @@ TEST(FirstHour, BadSettingsStopTheStartNamingTheEntry) {
       {"\nTransInterval = 1\n", "\nTransInterval = -1\n",
        "[att_params] TransInterval = -1: expected a whole number from 1 to 1440"},
       {"\nQRCodeDecryptType = \"2\"\n", "\nQRCodeDecryptType = \"2\\nTransFlag=000000000000\"\n",
-       "[qrcode] QRCodeDecryptType = \"2\\nTransFlag=000000000000\": expected a text without control characters"},
+       "[qrcode] QRCodeDecryptType = \"2\\nTransFlag=000000000000\": expected a text of at most 16 characters without "
+       "control characters"},
       {"\nQRCodeDecryptKey = \"\"\n", "\nQRCodeDecryptKey = \"k\\tey\"\n",
-       "[qrcode] QRCodeDecryptKey = \"k\\tey\": expected a text without control characters"},
+       "[qrcode] QRCodeDecryptKey = \"k\\tey\": expected a text of at most 128 characters without control characters"},
       {"\nRealtime = 1\n", "\nRealtime = \"1\\nTransFlag=000000000000\"\n",
        "[att_params] Realtime = \"1\\nTransFlag=000000000000\": expected a whole number from 0 to 1"},
       // What the TOML reader refuses is named as a bad value is.
@@ -316,17 +317,17 @@ TEST(FirstHour, BadSettingsStopTheStartNamingTheEntry) {
 }
 
 // A --config that names no readable file is never taken for the built-in
-// defaults (port 8081, a database in the working folder): a folder is a
-// settings file that cannot be read, an empty name a wrong command line.
+// defaults (port 8081, a database in the working folder): a folder is not
+// a settings file, an empty name a wrong command line.
 TEST(FirstHour, AConfigThatNamesNoFileStopsTheStart) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string told;
   } cases[] = {
-      {{"--config", "settings"}, 1, "settings file cannot be read: settings is a folder"},
-      {{"--config=settings"}, 1, "settings file cannot be read: settings is a folder"},
-      {{"--config", "none.toml"}, 1, "settings file cannot be read: none.toml"},
+      {{"--config", "settings"}, 1, "settings: --config \"settings\": expected a regular file of at most 4 MiB, found a folder"},
+      {{"--config=settings"}, 1, "settings: --config \"settings\": expected a regular file of at most 4 MiB, found a folder"},
+      {{"--config", "none.toml"}, 1, "settings: --config \"none.toml\": the file cannot be read: No such file or directory"},
       {{"--config="}, 2, "termgate: --config names no file\nusage: termgate [--config FILE]"},
       {{"--config", ""}, 2, "termgate: --config names no file\nusage: termgate [--config FILE]"},
       {{"--config"}, 2, "usage: termgate [--config FILE]"},

@@ -73,17 +73,30 @@ std::string cut_line(std::string_view line, size_t limit) {
   return out;
 }
 
+size_t control_char_size(std::string_view s, size_t i) {
+  const auto byte = [&s](size_t at) { return at < s.size() ? static_cast<unsigned char>(s[at]) : 0; };
+  const unsigned char c = byte(i);
+  if (c < 0x20 || c == 0x7f) return 1;
+  // U+0080..U+009F (NEL among them) are 0xC2 0x80..0x9F in UTF-8.
+  if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
+  // U+2028 and U+2029 are 0xE2 0x80 0xA8 and 0xE2 0x80 0xA9.
+  if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;
+  return 0;
+}
+
+bool has_control_chars(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (control_char_size(s, i) > 0) return true;
+  return false;
+}
+
 std::string replace_control_chars(std::string_view s, std::string_view with) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // U+0080..U+009F (NEL among them) are 0xC2 0x80..0x9F in UTF-8.
-    const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(s[i + 1]) <= 0x9f;
-    if (c < 0x20 || c == 0x7f || c1) {
+    if (const size_t n = control_char_size(s, i)) {
       out.append(with);
-      if (c1) ++i;
+      i += n - 1;
     } else {
       out.push_back(s[i]);
     }

@@ -32,8 +32,14 @@ std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 // Whether s is one or more ASCII digits.
 bool all_digits(std::string_view s);
 
-// s with each control character (C0, DEL, or C1 written in UTF-8: bytes of
-// another encoding read as Latin-1 give them) replaced by `with`.
+// The length in bytes of the control character that starts at s[i], 0 when
+// none does: C0, DEL, C1 written in UTF-8 (bytes of another encoding read
+// as Latin-1 give them), and the line and paragraph separators U+2028 and
+// U+2029, which some readers take for a line end.
+size_t control_char_size(std::string_view s, size_t i);
+bool has_control_chars(std::string_view s);
+
+// s with each control character replaced by `with`.
 std::string replace_control_chars(std::string_view s, std::string_view with);
 
 // s without control characters, so that device text echoed into a line of

@@ -3,12 +3,15 @@
 #include <toml++/toml.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -18,6 +21,7 @@
 
 #include "host/base/errors.h"
 #include "host/base/json.h"
+#include "host/base/text.h"
 #include "host/net/console.h"
 
 namespace host {
@@ -30,8 +34,10 @@ enum class Kind {
   number,      // an integer or a fraction from min to max
   flag,        // 0 or 1, true or false
   text,        // any text
-  line,        // a text without control characters: sent to devices inside an option line
+  line,        // a text of at most max characters without control characters: sent to
+               // devices inside an option line
   path,        // a text naming a file or folder, not empty
+  file,        // a text naming a settings file, which is read at start
   token,       // ten letters and digits: sent to access panels as it is
   url_prefix,  // "" or a path starting with "/"
   address,     // an IPv4 or IPv6 address
@@ -87,7 +93,7 @@ constexpr Declared kDeclared[] = {
     {"", "FORCE_VERIFY_TYPE", Kind::whole, "", -1, 255},
     {"", "IS_SUPPORTABCPIN", Kind::flag, ""},
     {"", "REGION", Kind::text, ""},
-    {"", "CONFIG_FILE", Kind::path, ""},
+    {"", "CONFIG_FILE", Kind::file, ""},
 
     {"server", "host", Kind::address, R"("0.0.0.0")"},
     {"server", "port", Kind::whole, "8081", 0, 65535, "any free port, which the console names"},
@@ -118,8 +124,10 @@ constexpr Declared kDeclared[] = {
 
     {"visitors", "enabled", Kind::flag, "false"},
 
-    {"qrcode", "QRCodeDecryptType", Kind::line, R"("2")"},
-    {"qrcode", "QRCodeDecryptKey", Kind::line, R"("")"},
+    // Sent in every option block: a type code, and a key (64 hexadecimal
+    // digits of a 256-bit key fit twice).
+    {"qrcode", "QRCodeDecryptType", Kind::line, R"("2")", 0, 16},
+    {"qrcode", "QRCodeDecryptKey", Kind::line, R"("")", 0, 128},
 
     {"comm", "enable_auto_add", Kind::flag, "1", 0, 0, "", true},
     {"comm", "enable_employee_upload", Kind::flag, "0", 0, 0, "", true},
@@ -222,19 +230,72 @@ void overlay(Map& into, const Map& from) {
   }
 }
 
-std::string read_file(const std::string& path) {
-  // A folder opens as a file that reads as nothing: the defaults alone.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw ValueError("settings file cannot be read: " + path + " is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("settings file cannot be read: " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw ValueError("settings file cannot be read: " + path);
-  return ss.str();
+const char* file_type(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
+std::string at_most_text() {
+  return fmt::format("a regular file of at most {} MiB", kMaxSettingsFileBytes >> 20);
+}
+
+// The bytes of the settings file `path`, or nullopt with `why` saying what
+// it is instead. Opened without waiting (a FIFO has no writer) and read
+// only when it is a regular file, up to the bound: a device node or a
+// growing file cannot make the start wait or fill the memory.
+std::optional<std::string> read_bounded(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = fmt::format("the file cannot be read: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = fmt::format("the file cannot be read: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = fmt::format("expected {}, found {}", at_most_text(), file_type(st.st_mode));
+    return std::nullopt;
+  }
+  const auto too_large = [&why](int64_t bytes) {
+    why = fmt::format("expected {}, found {} bytes", at_most_text(), bytes);
+    return std::nullopt;
+  };
+  if (st.st_size > kMaxSettingsFileBytes) return too_large(st.st_size);
+  // One byte past the bound tells a file that grew since fstat.
+  std::string bytes(static_cast<size_t>(kMaxSettingsFileBytes) + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = fmt::format("the file cannot be read: {}", std::strerror(errno));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(kMaxSettingsFileBytes)) return too_large(static_cast<int64_t>(got));
+  bytes.resize(got);
+  return bytes;
+}
+
+// `named` says how the file was named (--config "termgate.toml").
+std::string read_file(const std::string& path, std::string_view named) {
+  std::string why;
+  auto bytes = read_bounded(path, why);
+  if (!bytes) throw ValueError(fmt::format("settings: {}: {}", named, why));
+  return std::move(*bytes);
+}
 
 bool is_clock_time(std::string_view t) {
   auto digits = [](std::string_view d) {
@@ -251,11 +312,6 @@ bool is_address(const Value& v) {
   if (!v.is_text()) return false;
   unsigned char bytes[sizeof(in6_addr)];
   return inet_pton(AF_INET, v.as_text().c_str(), bytes) == 1 || inet_pton(AF_INET6, v.as_text().c_str(), bytes) == 1;
-}
-
-// No control characters: a text sent to devices stays inside its option line.
-bool one_line(std::string_view t) {
-  return std::none_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::string range_text(const Declared& d, std::string_view what) {
@@ -283,9 +339,18 @@ std::string fault(const Declared& d, const Value& v) {
     case Kind::text:
       return v.is_text() ? "" : "expected a text";
     case Kind::line:
-      return v.is_text() && one_line(v.as_text()) ? "" : "expected a text without control characters (line breaks, tabs)";
+      return v.is_text() && char_count(v.as_text()) <= static_cast<size_t>(d.max) && !has_control_chars(v.as_text())
+                 ? ""
+                 : fmt::format("expected a text of at most {} characters without control characters (line breaks, "
+                               "tabs)",
+                               d.max);
     case Kind::path:
       return v.is_text() && !v.as_text().empty() ? "" : "expected the path of a file or folder, as a text";
+    case Kind::file: {
+      if (!v.is_text() || v.as_text().empty()) return "expected the path of a file, as a text";
+      std::string why;
+      return read_bounded(v.as_text(), why) ? "" : why;
+    }
     case Kind::token: {
       bool plain = v.is_text() && v.as_text().size() == 10;
       for (unsigned char c : plain ? v.as_text() : "") plain = plain && std::isalnum(c);
@@ -314,10 +379,10 @@ std::string fault(const Declared& d, const Value& v) {
     case Kind::present:
       return "";
     case Kind::att_whole: {
-      // Some are sent as the text given (Realtime): a line break there
-      // would start an option line of its own.
+      // A text is sent as its number (att_params_sent); one holding a line
+      // break was never a number written plainly.
       const auto n = v.is_int()                            ? std::optional(v.as_int())
-                     : v.is_text() && one_line(v.as_text()) ? parse_int(v.as_text())
+                     : v.is_text() && !has_control_chars(v.as_text()) ? parse_int(v.as_text())
                                                             : std::nullopt;
       return n && *n >= d.min && *n <= d.max ? "" : range_text(d, "a whole number");
     }
@@ -532,12 +597,12 @@ Settings Settings::from_toml(std::string_view toml_text) {
 }
 
 Map Settings::file_entries(const std::string& path) {
-  return from_toml_node(parse_settings(read_file(path), path)).as_map();
+  return from_toml_node(parse_settings(read_file(path, "--config " + shown(Value(path))), path)).as_map();
 }
 
 Settings Settings::from_file(const std::string& path) {
   Settings s;
-  overlay(s.values_, from_toml_node(parse_settings(read_file(path), path)).as_map());
+  overlay(s.values_, file_entries(path));
   return s;
 }
 
@@ -614,9 +679,19 @@ void Settings::set_in(std::string_view table, std::string_view key, Value v) {
   t.as_map().set(key, std::move(v));
 }
 
+Map att_params_sent(const Settings& settings) {
+  Map out = settings.table("att_params");
+  for (auto& [key, value] : out) {
+    const Declared* d = find_declared("att_params", key);
+    if (d && d->kind == Kind::att_whole && value.is_text())
+      if (const auto n = parse_int(value.as_text())) value = Value(*n);
+  }
+  return out;
+}
+
 int64_t read_config_int(const std::string& path, std::string_view section, std::string_view key,
                         int64_t fallback) {
-  Map all = from_toml_node(parse_toml(read_file(path), path)).as_map();
+  Map all = from_toml_node(parse_toml(read_file(path, shown(Value(path))), path)).as_map();
   auto* sec = all.find(section);
   if (!sec || !sec->is_map()) return fallback;
   auto* v = sec->as_map().find(key);

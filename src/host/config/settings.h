@@ -13,12 +13,17 @@
 
 namespace host {
 
+// The largest settings file read: the one --config names and CONFIG_FILE.
+// An operator's file is a few kilobytes.
+inline constexpr int64_t kMaxSettingsFileBytes = int64_t{4} << 20;
+
 class Settings {
  public:
   // Built-in defaults only.
   Settings();
   // Defaults overlaid by the file's entries. Throws ValueError when the file
-  // cannot be read or is not valid TOML.
+  // is not a regular file of at most kMaxSettingsFileBytes, cannot be read
+  // (the system's reason), or is not valid TOML.
   static Settings from_file(const std::string& path);
   // A file's own entries, without the defaults under them.
   static Map file_entries(const std::string& path);
@@ -70,14 +75,21 @@ class Settings {
 };
 
 // Checks every entry against its declaration: its type, its range, a
-// section or name the server reads. Throws ValueError naming the first
-// entry that will not do, its value and what it accepts. An [att_params]
-// option the server does not send gets a console line and is ignored.
+// section or name the server reads, and that the file CONFIG_FILE names is
+// a regular file it can read, of at most kMaxSettingsFileBytes. Throws
+// ValueError naming the first entry that will not do, its value and what it
+// accepts. An [att_params] option the server does not send gets a console
+// line and is ignored.
 void check_settings(const Settings& settings);
+
+// The [att_params] options as devices are sent them: a whole number given
+// as a text ("01", " 1", "+1") becomes the number, so it goes out plainly.
+Map att_params_sent(const Settings& settings);
 
 // Reads one integer entry from a TOML file: table `section`, key `key`
 // (CONFIG_FILE's [SYS] SAVE_PUNCH). Absent key: the fallback. Throws when the
-// file cannot be read, or the value is neither an integer nor an integer text.
+// file cannot be read as from_file reads one, or the value is neither an
+// integer nor an integer text.
 int64_t read_config_int(const std::string& path, std::string_view section, std::string_view key,
                         int64_t fallback);
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "host/base/errors.h"
+#include "host/config/settings.h"
 #include "host/host.h"
 #include "host/net/console.h"
 #include "host/store/models.h"
@@ -34,7 +35,7 @@ std::string session_id(const Host& host) { return panel_token(host, "SESSION_ID"
 
 Map getoptionsAttParam(const Host& host, const Terminal* /*device*/) {
   Map out = att_defaults();
-  for (auto& [k, v] : host.settings.table("att_params")) out.set(k, v);
+  for (auto& [k, v] : att_params_sent(host.settings)) out.set(k, v);
   return out;
 }
 

@@ -15,7 +15,8 @@ struct Terminal;
 
 // The server's attendance options ([att_params] over built-in defaults):
 // "ErrorDelay", "Delay", "TransTimes", "TransInterval", "TransType",
-// "Realtime". The device is accepted for a per-device policy later.
+// "Realtime", a whole number given as a text in its plain form. The device
+// is accepted for a per-device policy later.
 Map getoptionsAttParam(const Host& host, const Terminal* device = nullptr);
 
 // The QR-code settings sent to devices ([qrcode] QRCodeDecryptType,

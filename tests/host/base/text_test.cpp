@@ -13,8 +13,13 @@ TEST(HostText, StripControlChars) {
       {"\xc3\xa9\xc2\xa0\xe6\x97\xa5", "\xc3\xa9\xc2\xa0\xe6\x97\xa5"},  // other characters stay
       {"\xc2", "\xc2"},                                    // a lone lead byte is no control
       {"\xff\x85", "\xff\x85"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "abc"},        // line and paragraph separators
+      {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x80"},  // their neighbours, a cut one
   };
-  for (auto& c : cases) EXPECT_EQ(host::strip_control_chars(c.in), c.out) << c.in;
+  for (auto& c : cases) {
+    EXPECT_EQ(host::strip_control_chars(c.in), c.out) << c.in;
+    EXPECT_EQ(host::has_control_chars(c.in), c.in != c.out) << c.in;
+  }
 }
 
 TEST(HostText, ReplaceAll) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <fstream>
@@ -80,7 +82,7 @@ TEST(Settings, UnreadableEntriesAreNamed) {
       {"server.port = 1\nserver . \"port\" = 2\n",
        "settings: [server] port: given more than once; expected a whole number from 0 to 65535"},
       {"[qrcode]\n'QRCodeDecryptKey' = \"a\"\nQRCodeDecryptKey = \"b\"\n",
-       "settings: [qrcode] QRCodeDecryptKey: given more than once; expected a text without control characters"},
+       "settings: [qrcode] QRCodeDecryptKey: given more than once; expected a text of at most 128 characters"},
       {"CLOUD_VERSION =\n", "settings: CLOUD_VERSION: no value; expected any value, at line 1 of settings"},
       {"[server]\nport = 1\n[database]\n[server]\n",
        "settings: [server]: the section is given more than once, at line 4 of settings"},
@@ -132,5 +134,30 @@ TEST(Settings, ConfigFileInteger) {
       EXPECT_EQ(host::read_config_int(path, "SYS", "SAVE_PUNCH", 0), c.expected) << c.body;
     }
   }
+  // The file read again after the start's check may have become a FIFO
+  // meanwhile: it is refused, not waited on.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_THROW(host::read_config_int(path, "SYS", "SAVE_PUNCH", 0), host::ValueError);
   std::filesystem::remove_all(dir);
+}
+
+// Whole numbers given as texts are sent as numbers; the flags and the times
+// are texts, whose leading zeros are flags of their own.
+TEST(Settings, AttendanceOptionsAsSent) {
+  auto s = Settings::from_toml(R"([att_params]
+Realtime = " +01 "
+Delay = "0025"
+ErrorDelay = 45
+TransInterval = "soon"
+TransType = "0111"
+TransTimes = "08:00"
+)");
+  const host::Map sent = host::att_params_sent(s);
+  EXPECT_EQ(sent.at("Realtime"), Value(1));
+  EXPECT_EQ(sent.at("Delay"), Value(25));
+  EXPECT_EQ(sent.at("ErrorDelay"), Value(45));
+  EXPECT_EQ(sent.at("TransInterval"), Value("soon"));  // refused by the start's check, never sent
+  EXPECT_EQ(sent.at("TransType"), Value("0111"));
+  EXPECT_EQ(sent.at("TransTimes"), Value("08:00"));
 }
