@@ -271,22 +271,22 @@ std::optional<std::string> read_bounded(const std::string& path, std::string& wh
     return std::nullopt;
   };
   if (st.st_size > kMaxSettingsFileBytes) return too_large(st.st_size);
-  // One byte past the bound tells a file that grew since fstat.
-  std::string bytes(static_cast<size_t>(kMaxSettingsFileBytes) + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = fmt::format("the file cannot be read: {}", std::strerror(errno));
       return std::nullopt;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n == 0) return bytes;
+    // A file that grew since fstat stops at the bound too.
+    if (static_cast<int64_t>(bytes.size()) + n > kMaxSettingsFileBytes)
+      return too_large(static_cast<int64_t>(bytes.size()) + n);
+    bytes.append(buffer, static_cast<size_t>(n));
   }
-  if (got > static_cast<size_t>(kMaxSettingsFileBytes)) return too_large(static_cast<int64_t>(got));
-  bytes.resize(got);
-  return bytes;
 }
 
 // `named` says how the file was named (--config "termgate.toml").
@@ -381,9 +381,9 @@ std::string fault(const Declared& d, const Value& v) {
     case Kind::att_whole: {
       // A text is sent as its number (att_params_sent); one holding a line
       // break was never a number written plainly.
-      const auto n = v.is_int()                            ? std::optional(v.as_int())
+      const auto n = v.is_int()                                       ? std::optional(v.as_int())
                      : v.is_text() && !has_control_chars(v.as_text()) ? parse_int(v.as_text())
-                                                            : std::nullopt;
+                                                                       : std::nullopt;
       return n && *n >= d.min && *n <= d.max ? "" : range_text(d, "a whole number");
     }
     case Kind::att_times: {
