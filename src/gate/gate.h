@@ -25,7 +25,8 @@ inline constexpr std::string_view kNotAuthorized = "Not Authorized";
 std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response);
 
 // The client address: the first non-empty item of the forwarded-for header
-// when the peer is a trusted proxy, else the peer address.
+// when the peer is a trusted proxy and that item is an IPv4 or IPv6 address,
+// else the peer address.
 std::string get_real_ip(const Module& m, const Request& request);
 // An access-control device of the push family, recognised by its Accept header.
 bool is_ac_device(const Request& request);

@@ -1,5 +1,7 @@
 #include "host/base/text.h"
 
+#include "host/base/codec.h"
+
 #include <algorithm>
 
 #include <array>
@@ -73,40 +75,55 @@ std::string cut_line(std::string_view line, size_t limit) {
   return out;
 }
 
-size_t control_char_size(std::string_view s, size_t i) {
-  const auto byte = [&s](size_t at) { return at < s.size() ? static_cast<unsigned char>(s[at]) : 0; };
-  const unsigned char c = byte(i);
-  if (c < 0x20 || c == 0x7f) return 1;
-  // U+0080..U+009F (NEL among them) are 0xC2 0x80..0x9F in UTF-8.
-  if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
-  // U+2028 and U+2029 are 0xE2 0x80 0xA8 and 0xE2 0x80 0xA9.
-  if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;
-  return 0;
+bool is_control_char(char32_t code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
 }
 
+namespace {
+
+// One character of text: its length in bytes and whether it is a control
+// character. A byte that starts no valid UTF-8 character is one character,
+// read as Latin-1.
+struct TextChar {
+  size_t length;
+  bool control;
+};
+
+TextChar char_at(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return {1, is_control_char(c)};
+  if (const auto utf8 = read_utf8(s, pos)) return {utf8->length, is_control_char(utf8->code)};
+  return {1, is_control_char(c)};
+}
+
+}  // namespace
+
 bool has_control_chars(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (control_char_size(s, i) > 0) return true;
+  for (size_t i = 0; i < s.size();) {
+    const TextChar c = char_at(s, i);
+    if (c.control) return true;
+    i += c.length;
+  }
   return false;
 }
 
 std::string replace_control_chars(std::string_view s, std::string_view with) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (const size_t n = control_char_size(s, i)) {
+  for (size_t i = 0; i < s.size();) {
+    const TextChar c = char_at(s, i);
+    if (c.control)
       out.append(with);
-      i += n - 1;
-    } else {
-      out.push_back(s[i]);
-    }
+    else
+      out.append(s.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }
 
 std::string strip_control_chars(std::string_view s) { return replace_control_chars(s, ""); }
 
-std::string printable(std::string_view s) { return replace_control_chars(s, "?"); }
+std::string printable(std::string_view s) { return replace_control_chars(decode_utf8_or_latin1(s), "?"); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -32,22 +32,26 @@ std::string cut_line(std::string_view line, size_t limit = kLineLimit);
 // Whether s is one or more ASCII digits.
 bool all_digits(std::string_view s);
 
-// The length in bytes of the control character that starts at s[i], 0 when
-// none does: C0, DEL, C1 written in UTF-8 (bytes of another encoding read
-// as Latin-1 give them), and the line and paragraph separators U+2028 and
-// U+2029, which some readers take for a line end.
-size_t control_char_size(std::string_view s, size_t i);
+// A control character: C0, DEL, C1 (U+0080..U+009F), or the line and
+// paragraph separators U+2028 and U+2029. Each can end a line or drive a
+// terminal.
+bool is_control_char(char32_t code);
+// Whether s holds a control character. In text a byte that starts no valid
+// UTF-8 character is read as Latin-1, so a raw byte 0x80..0x9F is a C1
+// control as much as its UTF-8 form.
 bool has_control_chars(std::string_view s);
 
-// s with each control character replaced by `with`.
+// s with each control character replaced by `with`; other bytes stay as
+// they are.
 std::string replace_control_chars(std::string_view s, std::string_view with);
 
 // s without control characters, so that device text echoed into a line of
 // an answer can never start another line.
 std::string strip_control_chars(std::string_view s);
 
-// s with each control character shown as '?': device text in a console line
-// or a message can neither end the line nor drive the operator's terminal.
+// s as valid UTF-8 with each control character shown as '?': device text in
+// a console line or a message can neither end the line nor drive the
+// operator's terminal. Bytes that are no UTF-8 are read as Latin-1.
 std::string printable(std::string_view s);
 
 }  // namespace host

@@ -2,7 +2,6 @@
 
 #include <toml++/toml.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "host/base/json.h"
 #include "host/base/text.h"
 #include "host/net/console.h"
+#include "host/net/http.h"
 
 namespace host {
 
@@ -308,11 +308,7 @@ bool is_clock_time(std::string_view t) {
   return *parse_int(t.substr(0, colon)) < 24 && *parse_int(t.substr(colon + 1)) < 60;
 }
 
-bool is_address(const Value& v) {
-  if (!v.is_text()) return false;
-  unsigned char bytes[sizeof(in6_addr)];
-  return inet_pton(AF_INET, v.as_text().c_str(), bytes) == 1 || inet_pton(AF_INET6, v.as_text().c_str(), bytes) == 1;
-}
+bool is_address(const Value& v) { return v.is_text() && is_ip_address(v.as_text()); }
 
 std::string range_text(const Declared& d, std::string_view what) {
   std::string out = d.min == -kNoLimit && d.max == kNoLimit ? fmt::format("expected {}", what)

@@ -27,16 +27,12 @@ namespace host {
 namespace {
 
 constexpr std::string_view kSeparators = "/\\";
-bool is_separator(unsigned char c) { return kSeparators.find(static_cast<char>(c)) != std::string_view::npos; }
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.front() == '.') return false;
-  for (unsigned char c : name)
-    if (is_separator(c) || is_control(c)) return false;
-  return true;
+  return name.find_first_of(kSeparators) == std::string_view::npos && !has_control_chars(name);
 }
 
 void check_file_name(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "host/net/http.h"
 
+#include <arpa/inet.h>
+
 namespace host {
 
 namespace {
@@ -84,5 +86,13 @@ bool is_known_method(std::string_view method) {
 }
 
 Response head_response() { return Response{}; }
+
+bool is_ip_address(std::string_view text) {
+  // inet_pton reads a C string: a NUL inside would end the text early.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string whole(text);
+  unsigned char bytes[sizeof(in6_addr)];
+  return inet_pton(AF_INET, whole.c_str(), bytes) == 1 || inet_pton(AF_INET6, whole.c_str(), bytes) == 1;
+}
 
 }  // namespace host

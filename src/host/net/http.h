@@ -77,6 +77,10 @@ Response head_response();
 // "+" reads as a blank, as in a query string.
 std::string url_unquote(std::string_view text, bool plus_as_blank = false);
 
+// Whether `text` is an IPv4 address in dotted form or an IPv6 address, whole
+// and nothing else (no blanks, port or zone).
+bool is_ip_address(std::string_view text);
+
 using Handler = std::function<Response(Request&)>;
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "host/people/personnel.h"
 
 #include "host/base/errors.h"
+#include "host/base/text.h"
 #include "host/host.h"
 #include "host/store/sql.h"
 
@@ -13,8 +14,7 @@ std::string formatPIN(std::string_view pin) {
   if (char_count(pin) > kMaxPinLength)
     throw ValueError("PIN longer than " + std::to_string(kMaxPinLength) + " characters");
   // A PIN ends up in file names, cache keys and device lines.
-  for (unsigned char c : pin)
-    if (c < 0x20 || c == 0x7f) throw ValueError("control character in PIN");
+  if (has_control_chars(pin)) throw ValueError("control character in PIN");
   return std::string(pin);
 }
 

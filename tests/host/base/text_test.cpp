@@ -12,14 +12,38 @@ TEST(HostText, StripControlChars) {
       {"a\xc2\x85z\xc2\x9f", "az"},                        // C1 controls (NEL) in UTF-8
       {"\xc3\xa9\xc2\xa0\xe6\x97\xa5", "\xc3\xa9\xc2\xa0\xe6\x97\xa5"},  // other characters stay
       {"\xc2", "\xc2"},                                    // a lone lead byte is no control
-      {"\xff\x85", "\xff\x85"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "abc"},        // line and paragraph separators
-      {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x80"},  // their neighbours, a cut one
+      {"\xff\x85", "\xff"},                               // a raw C1 byte
+      {"a\x9b[2J", "a[2J"},                                // the raw 8-bit CSI
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", "az"},                // line and paragraph separators
+      // Characters whose later bytes are 0x80..0x9F are no controls.
+      {"\xc4\x85\xe2\x80\xa6\xe2\x82\xac\xf0\x9f\x98\x80", "\xc4\x85\xe2\x80\xa6\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"},                      // U+2027, next to the separators
   };
   for (auto& c : cases) {
     EXPECT_EQ(host::strip_control_chars(c.in), c.out) << c.in;
-    EXPECT_EQ(host::has_control_chars(c.in), c.in != c.out) << c.in;
+    EXPECT_EQ(host::has_control_chars(c.in), c.out != c.in) << c.in;
   }
+}
+
+// A console line is valid UTF-8 whatever the bytes: those that are no UTF-8
+// are read as Latin-1, and every control character shows as '?'.
+TEST(HostText, Printable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xc3\xa9t\xc3\xa9", "plain \xc3\xa9t\xc3\xa9"},
+      {"a\r\nb\tc\x1b[2J\x7f", "a??b?c?[2J?"},
+      {"a\xc2\x85z", "a?z"},
+      {"a\x85z\x9b[2J", "a?z?[2J"},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", "a?z?"},
+      {"\xe9t\xe9", "\xc3\xa9t\xc3\xa9"},                       // Latin-1 text
+      {"\xff", "\xc3\xbf"},
+      // A cut character: its lead byte as Latin-1, the C1 byte after it '?'.
+      {"a\xe2\x80", "a\xc3\xa2?"},
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0?"},                     // a surrogate is no UTF-8
+      {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                          // nor an overlong form
+  };
+  for (auto& c : cases) EXPECT_EQ(host::printable(c.in), c.out) << c.in;
 }
 
 TEST(HostText, ReplaceAll) {

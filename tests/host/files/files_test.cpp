@@ -30,6 +30,10 @@ TEST(Files, NameGuard) {
       {"line\nbreak", false},
       {"tab\tx", false},
       {"del\x7f", false},
+      {"next\xc2\x85line", false},
+      {"raw\x9b[2J", false},
+      {"sep\xe2\x80\xa8x", false},
+      {"\xc4\x85\xe2\x80\xa6.jpg", true},  // later bytes 0x80..0x9F in plain characters
   };
   for (auto& c : cases) {
     EXPECT_EQ(host::is_safe_file_name(c.name), c.safe) << c.name;
