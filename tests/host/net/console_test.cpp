@@ -179,7 +179,7 @@ std::vector<Route> routes() {
        [](CommandServer& f, const std::string& text) {
          f.get("cdata", "SN=NEWCONS01&options=all", {{"X-Forwarded-For", "198.51.100.7" + text}});
        },
-       "[*]New device NEWCONS01 from 127.0.0.1 waits",
+       "[*]New device NEWCONS01 from 127.0.0.1 waits in the default area",
        [](CommandServer& f) {
          // What the proxy named is no address: the peer's is stored, as without the header.
          const auto row = host::objects<host::Terminal>(f.conn()).get({{"sn", host::Value("NEWCONS01")}});
@@ -230,7 +230,7 @@ TEST(Console, EveryLineIsUtf8WithoutControlsWhateverTheDeviceSends) {
       return lines_of(out);
     };
     const std::vector<std::string> plain = printed("ab");
-    ASSERT_EQ(std::count_if(plain.begin(), plain.end(),
+    EXPECT_EQ(std::count_if(plain.begin(), plain.end(),
                             [&](const std::string& l) { return l.starts_with(route.line_start); }),
               1)
         << testing::PrintToString(plain);
