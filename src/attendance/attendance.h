@@ -67,7 +67,11 @@ struct SaveCounts {
   int64_t okc = 0;          // non-empty lines taken up
   int64_t total_error = 0;  // lines that failed to parse or to be stored
   std::string failure;      // why the first line that failed to be stored failed
+  int64_t uncommitted = 0;  // lines whose rows wait for the request's commit
 };
+
+// The non-empty lines of an attendance body, as the storing routines count them.
+int64_t punch_lines(std::string_view body);
 
 // Stores the punches of one attendance upload body. Duplicates are no
 // errors. The body is read and stored a few hundred lines at a time, each

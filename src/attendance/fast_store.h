@@ -13,6 +13,7 @@ struct CacheCounts {
   int64_t failed = 0;    // lines that failed to parse or to be stored
   int64_t stored = 0;    // lines taken up without failure
   std::string failure;   // why the first line that failed to be stored failed
+  int64_t uncommitted = 0;  // lines whose rows wait for the request's commit
 };
 
 // Stores the punches of an attendance body, committed in groups, parsed

@@ -2,7 +2,9 @@
 // recognised by the punch tables' unique keys, then the device's stamp.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "attendance/attendance.h"
@@ -155,6 +157,9 @@ class PunchWriter {
     pending_.clear();
   }
 
+  // Rows inserted and not yet committed with a group: the request's commit holds them.
+  size_t pending() const { return pending_.size(); }
+
  private:
   // A pacing call: the rows it committed are stored, those of a commit that
   // failed go to the failure sorting.
@@ -246,15 +251,23 @@ struct LinePass {
   std::vector<ColumnDict> batch_logs;
   std::vector<std::string> error_lines;  // lines whose insert failed
   std::string failure;                   // why the first of them failed
+  size_t uncommitted = 0;                // rows left for the request's commit
 };
+
+// Where the `limit`-th non-empty line from `start` ends, past its line end
+// (the end of the body when fewer follow), and how many non-empty lines that
+// passed.
+std::pair<size_t, size_t> after_lines(std::string_view rawData, size_t start, size_t limit) {
+  size_t lines = 0;
+  while (auto line = next_line(rawData, start))
+    if (!line->empty() && ++lines == limit) return {start, lines};
+  return {rawData.size(), lines};
+}
 
 // Where the piece that starts at `start` ends: past the line end of its
 // kLinesPerPiece-th non-empty line, or at the end of the body.
 size_t piece_end(std::string_view rawData, size_t start) {
-  size_t lines = 0;
-  while (auto line = next_line(rawData, start))
-    if (!line->empty() && ++lines == kLinesPerPiece) return start;
-  return rawData.size();
+  return after_lines(rawData, start, kLinesPerPiece).first;
 }
 
 // One punch of a piece, parsed, before it is stored.
@@ -375,6 +388,7 @@ LinePass store_lines(const gate::Module& m, Terminal& device, std::string_view r
   }
   pass.error_lines = std::move(failures.error_lines);
   pass.failure = std::move(failures.first_error);
+  pass.uncommitted = writer.pending();
   return pass;
 }
 
@@ -386,6 +400,10 @@ void write_failed_lines(const gate::Module& m, const Terminal& device, const std
 }
 
 }  // namespace
+
+int64_t punch_lines(std::string_view body) {
+  return static_cast<int64_t>(after_lines(body, 0, SIZE_MAX).second);
+}
 
 SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string_view rawData,
                             const Request* request, bool /*new_record: punches never create employees*/,
@@ -399,6 +417,7 @@ SaveCounts save_transaction(const gate::Module& m, Terminal& device, std::string
 
   // Before the stamp, so the stamp never passes punches that are not stored.
   if (batch_mode) bulk_insert(conn, pass.batch_logs);
+  counts.uncommitted = static_cast<int64_t>(pass.uncommitted + pass.batch_logs.size());
 
   const std::string stamp = new_log_stamp(request, pass.max_log_punch_time);
   counts.total_error = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
@@ -422,7 +441,7 @@ CacheCounts save_attlog_to_cache(const gate::Module& m, Terminal& device, std::s
   LinePass pass = store_lines(m, device, body, false);
   write_failed_lines(m, device, pass.error_lines);
   const int64_t failed = static_cast<int64_t>(pass.error_lines.size()) + pass.format_errors;
-  return {failed, pass.okc - failed, std::move(pass.failure)};
+  return {failed, pass.okc - failed, std::move(pass.failure), static_cast<int64_t>(pass.uncommitted)};
 }
 
 }  // namespace attendance

@@ -55,7 +55,7 @@ void queue_abc_pin_option(const Module& m, const Terminal& device, const Asked& 
 }  // namespace
 
 std::optional<Terminal> known_device(const Module& m, Request& request, Response& response,
-                                     Terminal device, const Asked& asked) {
+                                     Terminal device, const Asked& asked, Refusal& why) {
   auto& cache = m.host.cache();
   auto now = DateTime::now();
   cache.set(device.sn + "_last_activity", Value(now));
@@ -67,10 +67,12 @@ std::optional<Terminal> known_device(const Module& m, Request& request, Response
     cache.set(cache_key(TERMINAL_CACHE_LAST_ACTIVITY, device.sn), Value(now));
     device.last_activity = now;
     refuse(response, kUnknownDevice);
+    why = Refusal::waiting;
     return std::nullopt;
   }
   if (device.state == TERMINAL_DISABLE) {
     refuse(response, kUnknownDevice, false);
+    why = Refusal::disabled;
     return std::nullopt;
   }
   device.real_ip = get_real_ip(m, request);
@@ -95,7 +97,7 @@ std::optional<Terminal> known_device(const Module& m, Request& request, Response
 
 namespace {
 
-std::optional<Terminal> gate_device(const Module& m, Request& request, Response& response) {
+std::optional<Terminal> gate_device(const Module& m, Request& request, Response& response, Refusal& why) {
   detail::Asked asked;
   asked.product_type = ATTENDANCE_TERMINAL;
   asked.has_pushver = request.has("pushver");
@@ -126,16 +128,18 @@ std::optional<Terminal> gate_device(const Module& m, Request& request, Response&
       detail::refuse(response, kUnknownDevice);
       return std::nullopt;
     }
-    return detail::known_device(m, request, response, std::move(*device), asked);
+    return detail::known_device(m, request, response, std::move(*device), asked, why);
   } catch (const ObjectDoesNotExist&) {
-    return detail::register_device(m, request, response, asked);
+    return detail::register_device(m, request, response, asked, why);
   }
 }
 
 }  // namespace
 
-std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response) {
-  auto device = gate_device(m, request, response);
+std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response, Refusal* why) {
+  Refusal refusal = Refusal::unknown;
+  auto device = gate_device(m, request, response, refusal);
+  if (why) *why = refusal;
   // What the gate wrote (a device's first contact) is committed before the
   // handler reads the body, so no handler reads or parses on the writer.
   if (device) m.host.conn().writes_done();

@@ -23,11 +23,11 @@ void refuse(Response& response, std::string_view text, bool with_length = true);
 // The known-device steps: liveness key, pending and disabled refusals,
 // client address, the full-option-request work.
 std::optional<Terminal> known_device(const Module& m, Request& request, Response& response,
-                                     Terminal device, const Asked& asked);
+                                     Terminal device, const Asked& asked, Refusal& why);
 
 // An unregistered serial number: automatic registration or refusal (also
 // when [devices] max_waiting devices already wait in the default area).
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
-                                        const Asked& asked);
+                                        const Asked& asked, Refusal& why);
 
 }  // namespace gate::detail

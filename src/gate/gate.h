@@ -19,10 +19,19 @@ using host::Terminal;
 inline constexpr std::string_view kUnknownDevice = "UNKNOWN Device";
 inline constexpr std::string_view kNotAuthorized = "Not Authorized";
 
+// Why the gate refused a device.
+enum class Refusal {
+  unknown,   // no device of that serial number, or none it could serve
+  waiting,   // registered, waiting in the default area for an operator
+  disabled,  // disabled by an operator
+};
+
 // The gate: the device record to serve, or none after writing the refusal
-// into `response`. What it wrote is committed before it returns a device
-// (within a request), so the handler reads its body off the writer.
-std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response);
+// into `response` (and its kind into `why`, when given). What it wrote is
+// committed before it returns a device (within a request), so the handler
+// reads its body off the writer.
+std::optional<Terminal> checkDevice(const Module& m, Request& request, Response& response,
+                                    Refusal* why = nullptr);
 
 // The client address: the first non-empty item of the forwarded-for header
 // when the peer is a trusted proxy and that item is an IPv4 or IPv6 address,

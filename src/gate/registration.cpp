@@ -118,7 +118,7 @@ void tell_waiting(const Terminal& device) {
 }  // namespace
 
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
-                                        const Asked& asked) {
+                                        const Asked& asked, Refusal& why) {
   auto& host = m.host;
   std::optional<Company> company;
   if (m.cloud_version) {
@@ -166,12 +166,13 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     } catch (const DatabaseError& e) {
       if (!isDBDuplicate(e.what())) throw;
       // A concurrent first request of this device inserted it already.
-      return known_device(m, request, response, load_device(host.conn(), asked.sn), asked);
+      return known_device(m, request, response, load_device(host.conn(), asked.sn), asked, why);
     }
     if (area.is_default) {
       host.cache().set(cache_key(TERMINAL_CACHE_LAST_ACTIVITY, device.sn), Value(DateTime::now()));
       tell_waiting(device);
       refuse(response, kNotAuthorized);
+      why = Refusal::waiting;
       return std::nullopt;
     }
     auto reloaded = getDevice(host, asked.sn);

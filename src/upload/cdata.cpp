@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "access/access.h"
+#include "attendance/attendance.h"
 #include "gate/gate.h"
 #include "host/base/text.h"
 #include "host/devices/devices.h"
@@ -60,22 +61,21 @@ Upload dispatch(const gate::Module& m, const Request& request, Terminal& device,
 
 // True when the answer goes out at once: the device is not cached by the
 // frame (verification requests; a branch that cached it itself).
-bool post(const gate::Module& m, Request& request, Terminal& device, std::string& answer) {
+bool post(const gate::Module& m, Request& request, Terminal& device, Upload& up) {
   std::string kind = CheckTable(request);
   std::string text = kind == "ATTPHOTO" ? request.body : host::device_text(device, request.body);
   print_upload(m, device, kind, text);
   bool new_record = new_record_flag(m, device);
 
   if (request.get("type") == "PostVerifyData") {
-    answer = host::processBackgroundServer(request, device);
+    up.answer = host::processBackgroundServer(request, device);
     return true;
   }
   if (request.get("AuthType") == "device") {
-    answer = host::processAuthServer(request, device);
+    up.answer = host::processAuthServer(request, device);
     return true;
   }
-  Upload up = dispatch(m, request, device, kind, text, new_record);
-  answer = up.answer;
+  up = dispatch(m, request, device, kind, text, new_record);
   if (up.finished) return true;
   // Large uploads mark the device as busy uploading until the cache forgets it.
   if (device.state != host::TERMINAL_DISABLE && (kind == "OPERLOG" || kind == "ATTLOG") && up.count > 5)
@@ -83,11 +83,18 @@ bool post(const gate::Module& m, Request& request, Terminal& device, std::string
   return false;
 }
 
+// An upload of punches: what the server fails to store of it is answered
+// with the count of its lines not stored.
+bool punch_upload(const Request& request) {
+  return request.method == "POST" && !request.has("action") && request.get("type") != "PostVerifyData" &&
+         request.get("AuthType") != "device" && CheckTable(request) == "ATTLOG";
+}
+
 }  // namespace
 
-void say_upload_failed(const Request& request, const Terminal& device, std::string_view reason) {
+void say_upload_failed(const Request& request, std::string_view sn, std::string_view reason) {
   host::console_line(fmt::format("cdata upload of {} from {} failed: {}", host::strip_control_chars(request.get("table")),
-                                 device.sn, reason));
+                                 host::strip_control_chars(sn), reason));
 }
 
 std::optional<int64_t> comm_company(const gate::Module& m, const Terminal& device) {
@@ -95,14 +102,21 @@ std::optional<int64_t> comm_company(const gate::Module& m, const Terminal& devic
 }
 
 Response cdata(const gate::Module& m, Request& request) {
+  Upload up;
   Response response = host::head_response();
-  std::string answer;
+  std::string& answer = up.answer;
+  // Until the upload's branch has counted its lines, all of a punch upload's are at risk.
+  up.at_risk = -1;
   auto debug = m.host.settings.debug();
   try {
-    auto device = gate::checkDevice(m, request, response);
+    gate::Refusal refusal = gate::Refusal::unknown;
+    auto device = gate::checkDevice(m, request, response, &refusal);
     if (!device) {
-      if (request.method != "POST") return response;
-      // A refused device must not resend its upload forever.
+      // A waiting device hears its refusal, as its polls do, and keeps the
+      // upload until an operator approves it.
+      if (request.method != "POST" || refusal == gate::Refusal::waiting) return response;
+      // Nothing of an unknown or disabled device is ever served: it must not
+      // resend its upload forever.
       Response ok = host::head_response();
       return finish(ok, "OK\n");
     }
@@ -113,16 +127,24 @@ Response cdata(const gate::Module& m, Request& request) {
     } else if (request.method == "GET") {
       if (get_answer(m, request, *device, answer)) return finish(response, answer);
     } else if (request.method == "POST") {
-      if (post(m, request, *device, answer)) return finish(response, answer);
+      if (post(m, request, *device, up)) return finish(response, answer);
     }
+    const std::string sn = device->sn;
     gate::checkAndSave(m, std::move(*device));
+    // Punches are answered as stored only once they are committed.
+    if (punch_upload(request)) commit_punches(m, request, sn, up);
   } catch (const std::exception& e) {
-    // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
-    host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
+    if (punch_upload(request)) {
+      const int64_t lines = up.at_risk >= 0 ? up.at_risk : attendance::punch_lines(request.body);
+      punches_not_stored(request, request.get("SN"), lines, host::mask_secrets(e.what()), answer);
+    } else {
+      // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
+      host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
+      // A failure answer the upload gave already stands (the device's own
+      // protocol answer); a failure after a stored upload fails it.
+      if (!answer.starts_with("ERROR")) answer = "ERROR\n";
+    }
     if (debug) host::console_report(e, "cdata");
-    // A failure answer the upload gave already stands (the device's own
-    // protocol answer); a failure after a stored upload fails it.
-    if (!answer.starts_with("ERROR")) answer = "ERROR\n";
   }
   if (debug > 1) host::console_line("cdata resp: " + host::mask_secrets(answer));
   return finish(response, answer);

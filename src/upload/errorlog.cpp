@@ -16,7 +16,7 @@ Upload errorlog(const gate::Module& m, const Request& request, const Terminal& d
   } catch (const host::DatabaseError& e) {
     // The frame answers the failure; the device sends the reports again,
     // and those stored before are not doubled.
-    say_upload_failed(request, device, e.what());
+    say_upload_failed(request, device.sn, e.what());
     throw;
   }
   return Upload{"OK:0\n"};

@@ -13,7 +13,7 @@ Upload location_info(const gate::Module& m, const Request& request, Terminal& de
     if (auto answer = attendance::saveLocationData(m, request, device, body)) up.answer = *answer;
   } catch (const host::DatabaseError& e) {
     // The frame answers the failure; the device sends the fixes again.
-    say_upload_failed(request, device, e.what());
+    say_upload_failed(request, device.sn, e.what());
     throw;
   }
   return up;

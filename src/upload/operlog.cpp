@@ -143,7 +143,7 @@ std::optional<std::string> store_lines(const gate::Module& m, Terminal& device, 
 
 // A failure of the server ends the upload with the batch's failure answer.
 Upload ended(const Request& request, const Terminal& device, std::string_view reason, Upload up) {
-  say_upload_failed(request, device, reason);
+  say_upload_failed(request, device.sn, reason);
   up.answer = "ERROR: \n";
   return up;
 }

@@ -40,12 +40,24 @@ struct Upload {
   std::string answer;
   int64_t count = 0;       // records taken up, for the state rule
   bool finished = false;   // the branch answered and cached the device itself
+  // An attendance upload's lines that are not stored if the request's commit
+  // fails: those that failed already and those the commit holds.
+  int64_t at_risk = 0;
 };
 
 // The console line of an upload that a failure of the server (the database,
 // a file store) ended, whatever the debug level: the device hears only the
 // failure answer, and the operator must see why.
-void say_upload_failed(const Request& request, const Terminal& device, std::string_view reason);
+void say_upload_failed(const Request& request, std::string_view sn, std::string_view reason);
+
+// Punches the server failed to store: the answer becomes the failure answer
+// with their count, so the device keeps its stamp and sends them again, and
+// the console says why in one line.
+void punches_not_stored(const Request& request, std::string_view sn, int64_t lines, std::string_view why,
+                        std::string& answer);
+// Commits what an attendance upload wrote before it is answered: a commit
+// that fails is answered as its lines not stored.
+void commit_punches(const gate::Module& m, const Request& request, std::string_view sn, Upload& up);
 
 // Attendance-log upload ("ATTLOG").
 Upload attlog(const gate::Module& m, const Request& request, Terminal& device, const std::string& body,

@@ -299,7 +299,8 @@ TEST(Gate, ConcurrentFirstRequestFindsTheRowAndGoesOnAsKnown) {
   asked.product_type = host::ATTENDANCE_TERMINAL;
   auto r = GateFixture::request("SN=RACE00001&options=all");
   auto resp = host::head_response();
-  auto served = gate::detail::register_device(f.m(), r, resp, asked);
+  gate::Refusal why = gate::Refusal::unknown;
+  auto served = gate::detail::register_device(f.m(), r, resp, asked, why);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->id, first.id);
   EXPECT_EQ(served->alias, first.alias);

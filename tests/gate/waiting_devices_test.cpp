@@ -117,3 +117,51 @@ TEST(WaitingDevices, ConcurrentRegistrationsStopAtTheBound) {
   EXPECT_EQ(refused, kClients * kEach - 10);
   EXPECT_EQ(waiting(f), 10);
 }
+
+// A waiting device's upload is refused as its polls are, so the device keeps
+// its punches; nothing of an unknown serial number or a disabled device is
+// ever served, and their uploads are acknowledged so they are not sent forever.
+TEST(WaitingDevices, AnUploadIsRefusedOnlyWhileTheDeviceWaits) {
+  ServerFixture f;
+  EXPECT_EQ(f.get("cdata", "SN=WAITUP0001&options=all").body, "Not Authorized");
+  host::objects<host::Terminal>(f.conn())
+      .update({{"sn", Value(f.add_device("DISABLED01").sn)}}, {{"state", Value(host::TERMINAL_DISABLE)}});
+  const std::string punches = "1001\t2024-03-15 08:30:00\t0\t1\t0\t0\n1002\t2024-03-15 08:31:00\t0\t1\t0\t0\n";
+  struct Case {
+    const char* sn;
+    const char* query;  // after SN=
+    const char* body;
+    const char* length;
+  } cases[] = {
+      {"WAITUP0001", "table=ATTLOG&Stamp=9", "UNKNOWN Device", "14"},
+      {"WAITUP0001", "Stamp=9", "UNKNOWN Device", "14"},
+      {"WAITUP0001", "table=OPERLOG&OpStamp=9", "UNKNOWN Device", "14"},
+      {"NOTKNOWN01", "table=ATTLOG&Stamp=9", "OK\n", "3"},
+      {"DISABLED01", "table=ATTLOG&Stamp=9", "OK\n", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sn) + " " + c.query);
+    const auto r = f.post("cdata", std::string("SN=") + c.sn + "&" + c.query, punches);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Length"), c.length);
+  }
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+  EXPECT_NE(host::objects<host::Terminal>(f.conn()).get({{"sn", Value("WAITUP0001")}}).log_stamp, "9");
+}
+
+// The punches a device kept while it waited are stored when it sends them
+// again after the operator approved it.
+TEST(WaitingDevices, TheUploadRefusedWhileWaitingIsStoredOnceApproved) {
+  ServerFixture f;
+  const std::string sn = "WAITUP0002";
+  const std::string query = "SN=" + sn + "&table=ATTLOG&Stamp=9";
+  const std::string punches = "1001\t2024-03-15 08:30:00\t0\t1\t0\t0\n1002\t2024-03-15 08:31:00\t0\t1\t0\t0\n";
+  EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all").body, "Not Authorized");
+  EXPECT_EQ(f.post("cdata", query, punches).body, "UNKNOWN Device");
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count(), 0);
+
+  host::objects<host::Terminal>(f.conn()).update({{"sn", Value(sn)}}, {{"area_id", Value(f.ordinary_area())}});
+  EXPECT_EQ(f.post("cdata", query, punches).body, "OK:2\n");
+  EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count({{"terminal_sn", Value(sn)}}), 2);
+  EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}}).log_stamp, "9");
+}

@@ -4,6 +4,10 @@
 // record once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -153,6 +157,67 @@ const std::vector<Fault>& faults() {
 
 using support::stdout_of;
 
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kTwoPunches = "1001\t2024-03-16 08:00:00\t0\t1\t0\t0\n\n1001\t2024-03-16 08:01:00\t0\t1\t0\t0\n";
+
+// One way an attendance upload reaches the database: either punch route, by
+// a device that has talked to the server before or one whose first request
+// it is (the gate then writes before the punches).
+struct PunchRoute {
+  const char* name;
+  const char* settings;
+  bool talked_before;
+};
+
+const PunchRoute kPunchRoutes[] = {
+    {"normal route", "", true},
+    {"normal route, first request", "", false},
+    {"fast route", "ADV_SAVE_PUNCH = 1\n", true},
+    {"fast route, first request", "ADV_SAVE_PUNCH = 1\n", false},
+};
+
+class PunchFixture : public ServerFixture {
+ public:
+  PunchFixture(const PunchRoute& route, const std::string& database = "")
+      : ServerFixture(fmt::format("DEBUG = 0\n{}[database]\nbusy_timeout_ms = {}\n{}", route.settings,
+                                  kBusyTimeoutMs, database)) {
+    add_device(kSn);
+    if (route.talked_before) EXPECT_EQ(post("cdata", std::string("SN=") + kSn + "&table=ERRORLOG", "").body, "OK:0\n");
+  }
+  int64_t punches() { return host::objects<host::Transaction>(conn()).count(); }
+  std::string log_stamp() { return host::objects<host::Terminal>(conn()).get({{"sn", Value(kSn)}}).log_stamp; }
+  support::HttpResponse upload() {
+    return post("cdata", std::string("SN=") + kSn + "&table=ATTLOG&Stamp=9", kTwoPunches);
+  }
+};
+
+// The failure of a server that cannot store punches, and the resend once it can.
+void expect_told_then_stored(PunchFixture& f, const std::function<void()>& make, const std::function<void()>& clear,
+                             const std::string& why) {
+  make();
+  support::HttpResponse r;
+  const std::string console = stdout_of([&] { r = f.upload(); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ERROR:2\n");
+  EXPECT_EQ(count_of(console, "\n"), 1u) << console;
+  EXPECT_NE(console.find(std::string("cdata upload of ATTLOG from ") + kSn + " failed: 2 lines not stored: " + why),
+            std::string::npos)
+      << console;
+  clear();
+  EXPECT_EQ(f.punches(), 0);
+  EXPECT_NE(f.log_stamp(), "9");
+  EXPECT_NE(f.cached(kSn).value_or(host::Terminal{}).log_stamp, "9");
+
+  for (int send = 0; send < 2; ++send) EXPECT_EQ(f.upload().body, "OK:2\n");
+  EXPECT_EQ(f.punches(), 2);
+  EXPECT_EQ(f.log_stamp(), "9");
+}
+
 }  // namespace
 
 TEST(UploadServerFailure, NoKindIsAnsweredAsStoredAndAResendStoresItOnce) {
@@ -273,8 +338,11 @@ TEST(UploadServerFailure, AnUploadWhoseTransactionSQLiteRolledBackWritesNothingM
       "BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END");
   const std::string query = std::string("SN=") + kSn + "&table=ATTLOG&Stamp=9";
   support::HttpResponse r;
-  stdout_of([&] { r = f.post("cdata", query, body); });
-  EXPECT_FALSE(r.status == 200 && r.body.starts_with("OK")) << r.status << " " << r.body;
+  const std::string console = stdout_of([&] { r = f.post("cdata", query, body); });
+  // The count form, not a server error: every line is lost with the transaction.
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ERROR:100\n");
+  EXPECT_EQ(count_of(console, " lines not stored: "), 1u) << console;
   EXPECT_EQ(f.count("vantic_transaction"), 0);
   EXPECT_NE(host::objects<host::Terminal>(f.conn()).get({{"sn", Value(kSn)}}).log_stamp, "9");
   // The failure files name no line as failed for a savepoint the rollback took.
@@ -289,4 +357,56 @@ TEST(UploadServerFailure, AnUploadWhoseTransactionSQLiteRolledBackWritesNothingM
   EXPECT_EQ(f.post("cdata", query, body).body, "OK:100\n");
   EXPECT_EQ(f.post("cdata", query, body).body, "OK:100\n");
   EXPECT_EQ(f.count("vantic_transaction"), 100);
+}
+
+// A write lock another program keeps past the busy time-out: wherever the
+// upload first meets it, the punches are answered in the count form with
+// one console line.
+TEST(UploadServerFailure, PunchesMeetingAHeldLockAreAnsweredWithTheirCount) {
+  for (const PunchRoute& route : kPunchRoutes) {
+    SCOPED_TRACE(route.name);
+    PunchFixture f(route);
+    host::Connection holder(f.host().db.config().path, 100);
+    expect_told_then_stored(
+        f,
+        [&] {
+          holder.begin();
+          holder.exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {Value(kSn)});
+        },
+        [&] { holder.rollback(); }, "database is locked");
+  }
+}
+
+// A disk that fills up under the database: the commit of the punches fails,
+// and the device hears so in the count form, not as a server error.
+TEST(UploadServerFailure, PunchesOnAFullDiskAreAnsweredWithTheirCount) {
+  const fs::path small = fs::temp_directory_path() / fmt::format("termgate-full-{}", ::getpid());
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    const int error = errno;
+    fs::remove(small);
+    GTEST_SKIP() << "a small disk cannot be mounted here (" << std::strerror(error) << "): it needs root";
+  }
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(&small, [](const fs::path* p) {
+    ::umount2(p->c_str(), MNT_DETACH);
+    fs::remove(*p);
+  });
+  for (const PunchRoute& route : kPunchRoutes) {
+    if (!route.talked_before) continue;
+    SCOPED_TRACE(route.name);
+    const fs::path db = small / "termgate.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    PunchFixture f(route, fmt::format("path = \"{}\"\n", db.string()));
+    const fs::path filler = small / "filler";
+    expect_told_then_stored(
+        f,
+        [&] {
+          // The log starts again at no length, so the next commit must grow it.
+          host::Connection(db.string(), 1000).query("PRAGMA wal_checkpoint(TRUNCATE)");
+          std::ofstream out(filler, std::ios::binary);
+          const std::string block(64 * 1024, 'x');
+          while (out.write(block.data(), block.size())) out.flush();
+        },
+        [&] { fs::remove(filler); }, "database or disk is full");
+  }
 }

@@ -569,12 +569,27 @@ void RequestScope::failed() { static_cast<WriteContext*>(own_)->failed = true; }
 
 void RequestScope::finish() {
   auto* c = static_cast<WriteContext*>(own_);
-  if (c->ticket) c->writer->release(*c, true);
+  if (c->ticket) {
+    try {
+      c->writer->release(*c, true);
+    } catch (const DatabaseError&) {
+      if (!c->answered_failure) throw;
+    }
+  }
   auto actions = std::move(c->after_commit);
   // Writes of the request were lost with a transaction SQLite rolled back.
-  if (c->rolled_back) throw DatabaseError(kRolledBack);
+  if (c->rolled_back && !c->answered_failure) throw DatabaseError(kRolledBack);
   if (c->failed) return;
   for (auto& action : actions) action();
+}
+
+void answered_as_failure() {
+  for (WriteContext* c = top_context(); c; c = c->outer)
+    if (c->request) {
+      c->failed = true;
+      c->answered_failure = true;
+      return;
+    }
 }
 
 void after_commit(std::function<void()> action) {

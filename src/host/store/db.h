@@ -207,6 +207,13 @@ class RequestScope {
   void* own_;
 };
 
+// The running request answers as a server failure with a protocol answer of
+// its own (not a status of 500): none of its after-commit actions run, and a
+// commit of its writes that fails, or a transaction SQLite rolled back under
+// it, is told by that answer, so finish() does not throw for it. Outside a
+// RequestScope it does nothing.
+void answered_as_failure();
+
 // Runs `action` once what the running request wrote is committed: at the end
 // of its RequestScope, after a successful finish() of a request not marked
 // failed; never when the commit fails or the scope ends without finish().

@@ -47,6 +47,8 @@ struct WriteContext {
   // A RequestScope's: what runs once its writes are committed.
   std::vector<std::function<void()>> after_commit;
   bool failed = false;
+  // A RequestScope's: it answers as a failure itself (answered_as_failure).
+  bool answered_failure = false;
 };
 
 inline constexpr const char* kRolledBack = "the write transaction was rolled back after a failure";
