@@ -8,7 +8,9 @@ TEST(AccConversation, NewPanelRegistersIsApprovedAndUploadsOnce) {
   const std::string sn = "PANEL00001";
 
   EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all&pushver=2.4.1").body, "Not Authorized");
-  EXPECT_EQ(f.post("cdata", "SN=" + sn + "&table=tabledata&tablename=user&count=1", "user pin=1\n").body, "OK\n");
+  // Waiting, it is refused as its polls are: it keeps its records until approved.
+  EXPECT_EQ(f.post("cdata", "SN=" + sn + "&table=tabledata&tablename=user&count=1", "user pin=1\n").body,
+            "UNKNOWN Device");
   // The operator approves the panel, as an access panel, with one update.
   f.conn().exec("UPDATE vantic_terminal SET area_id = " + host::placeholder(1) + ", product_type = 5 WHERE sn = " +
                     host::placeholder(2),
