@@ -187,7 +187,9 @@ class PunchFixture : public ServerFixture {
       : ServerFixture(fmt::format("DEBUG = 0\n{}[database]\nbusy_timeout_ms = {}\n{}", route.settings,
                                   kBusyTimeoutMs, database)) {
     add_device(kSn);
-    if (route.talked_before) EXPECT_EQ(post("cdata", std::string("SN=") + kSn + "&table=ERRORLOG", "").body, "OK:0\n");
+    if (route.talked_before) {
+      EXPECT_EQ(post("cdata", std::string("SN=") + kSn + "&table=ERRORLOG", "").body, "OK:0\n");
+    }
   }
   int64_t punches() { return host::objects<host::Transaction>(conn()).count(); }
   std::string log_stamp() { return host::objects<host::Terminal>(conn()).get({{"sn", Value(kSn)}}).log_stamp; }
