@@ -7,6 +7,7 @@
 #include "attendance/attendance.h"
 #include "host/base/codec.h"
 #include "host/base/records.h"
+#include "host/devices/devices.h"
 #include "host/host.h"
 #include "host/net/console.h"
 
@@ -25,13 +26,14 @@ constexpr std::array<ReportKeys, 2> kReportKinds{{
     {"errorlog", "errcode", "errmsg", "dataorigin", "cmdid", "additional"},
 }};
 
-// The detail is Base64 of UTF-8 text; anything else gives no detail.
-std::string decode_additional(const std::string* value) {
+// The detail is Base64 of text in the device's encoding, read as every
+// device text is; a value that is no Base64 gives no detail.
+std::string decode_additional(const Terminal& device, const std::string* value) {
   if (!value) return "";
   for (unsigned char c : *value)
     if (c >= 0x80) return "";
   try {
-    std::string text = decode_utf8(b64decode(*value));
+    std::string text = device_text(device, b64decode(*value));
     const size_t first = text.find_first_not_of("\n\t");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of("\n\t") - first + 1);
@@ -58,7 +60,7 @@ void line2error_log(const gate::Module& m, const Terminal& device, std::string_v
   const std::string* origin = items.find(keys->origin);
   const std::string* cmd = items.find(keys->cmd);
   if (!code || !msg || !origin || !cmd) return;
-  std::string additional = decode_additional(items.find(keys->additional));
+  std::string additional = decode_additional(device, items.find(keys->additional));
   if (cmd->empty()) return;
 
   ErrorCommandLog row;

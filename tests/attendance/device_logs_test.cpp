@@ -88,13 +88,16 @@ TEST_F(DeviceLogTest, AdditionalDetail) {
       {host::b64encode("\n\t\ndetail text \r\n\t"), "detail text \r"},  // only LF and TAB go from the ends
       {host::b64encode(" both \n"), " both "},
       {"abc", ""},                            // an incomplete group
-      {host::b64encode("\xFF\xFE"), ""},      // no UTF-8
+      {host::b64encode("\xFF\xFE"), "\xC3\xBF\xC3\xBE"},  // no UTF-8: read as Latin-1, as in a body
       {"\xC3\xA9" + host::b64encode("x"), ""},  // beyond ASCII
       {host::b64encode("ok") + "!!", "ok"},
   };
+  int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.value);
-    report("ERRORLOG ErrCode=1\tErrMsg=m\tDataOrigin=o\tCmdId=5\tAdditional=" + c.value);
+    // Each report its own message: one equal to an earlier one is that one.
+    report("ERRORLOG ErrCode=1\tErrMsg=m" + std::to_string(++n) + "\tDataOrigin=o\tCmdId=5\tAdditional=" + c.value);
+    EXPECT_EQ(reports().back().error_msg, "m" + std::to_string(n));
     EXPECT_EQ(reports().back().additional, c.stored);
   }
 }
