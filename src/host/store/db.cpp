@@ -448,7 +448,13 @@ bool Connection::in_transaction() const {
 void Connection::writes_done(Durability durability) {
   if (!writer_) return;
   WriteContext* c = find_context(writer_);
-  if (!c || !c->request || !c->ticket || c->depth > 0) return;
+  if (!c || !c->request || c->depth > 0) return;
+  if (!c->ticket) {
+    // A turn given back earlier may have lost the request's writes with a
+    // transaction SQLite rolled back: they are not done.
+    if (c->rolled_back && !c->answered_failure) throw DatabaseError(kRolledBack);
+    return;
+  }
   c->writer->release(*c, true, durability);
 }
 

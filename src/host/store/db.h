@@ -110,7 +110,8 @@ class Connection {
   // once, and the call waits for the commit that holds it, so the rest of the
   // request runs without keeping the writer from other requests. A later
   // write takes the writer again. Throws DatabaseError when that commit
-  // failed. Elsewhere it does nothing.
+  // failed, or when an earlier turn lost the request's writes with a
+  // transaction SQLite rolled back. Elsewhere it does nothing.
   // `committed`: waits for the commit only, not for the log to reach the
   // disk (full_sync), for writes whose loss in a power cut a device makes
   // good by itself; the sync follows within milliseconds.
