@@ -25,8 +25,10 @@ void refuse(Response& response, std::string_view text, bool with_length = true);
 std::optional<Terminal> known_device(const Module& m, Request& request, Response& response,
                                      Terminal device, const Asked& asked, Refusal& why);
 
-// An unregistered serial number: automatic registration or refusal (also
-// when [devices] max_waiting devices already wait in the default area).
+// An unregistered serial number: automatic registration or refusal. A
+// device it may register that it does not (its registration failed, or
+// [devices] max_waiting devices already wait in the default area) is held
+// back: refused, its uploads too, until its next options request.
 std::optional<Terminal> register_device(const Module& m, Request& request, Response& response,
                                         const Asked& asked, Refusal& why);
 

@@ -21,9 +21,12 @@ inline constexpr std::string_view kNotAuthorized = "Not Authorized";
 
 // Why the gate refused a device.
 enum class Refusal {
-  unknown,   // no device of that serial number, or none it could serve
-  waiting,   // registered, waiting in the default area for an operator
-  disabled,  // disabled by an operator
+  unknown,    // no device of that serial number, or none it could serve
+  waiting,    // registered, waiting in the default area for an operator
+  disabled,   // disabled by an operator
+  held_back,  // a new device the server did not register for its own reasons
+              // (a failure of the server, the waiting bound): its next
+              // options request registers it
 };
 
 // The gate: the device record to serve, or none after writing the refusal

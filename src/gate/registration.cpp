@@ -21,6 +21,9 @@ namespace {
 
 // How long a refused serial number is answered from the cache.
 constexpr double kNegativeEntrySeconds = 100;
+// How long a device held back is remembered after its last request: while
+// it is, its uploads are refused, not acknowledged and lost.
+constexpr double kHeldBackSeconds = 24 * 3600;
 // The default cache's note that the full default area was told, and for how
 // long it keeps the console from telling it again.
 constexpr std::string_view kAreaFullToldKey = "waiting_area_full_told";
@@ -92,12 +95,26 @@ bool insert_waiting(const Module& m, Terminal& device) {
   });
 }
 
-// Refused as an unknown device is; the console says so at most once a
-// minute, however many serial numbers come.
-void refuse_past_bound(const Module& m, Response& response, const std::string& sn) {
-  static std::mutex told_mutex;
+// A new device the server did not register for its own reasons: refused
+// as a waiting device is, so it keeps its uploads, and remembered as held
+// back rather than refused, so its next options request registers it.
+void hold_back(const Module& m, Response& response, const std::string& sn, Refusal& why) {
   refuse(response, kUnknownDevice);
-  m.host.devices().set_negative(sn, kNegativeEntrySeconds);
+  m.host.devices().set_held_back(sn, kHeldBackSeconds);
+  why = Refusal::held_back;
+}
+
+bool held_back(const Module& m, const std::string& sn) {
+  const auto cached = m.host.devices().get(sn);
+  return cached && cached->held_back;
+}
+
+// Held back until there is room: its next options request looks again, so
+// no refusal outlives the room an operator makes. The console says so at
+// most once a minute, however many serial numbers come.
+void refuse_past_bound(const Module& m, Response& response, const std::string& sn, Refusal& why) {
+  static std::mutex told_mutex;
+  hold_back(m, response, sn, why);
   const std::lock_guard lock(told_mutex);
   if (m.host.cache().get(kAreaFullToldKey)) return;
   m.host.cache().set(kAreaFullToldKey, Value(true), kAreaFullLineSeconds);
@@ -131,8 +148,13 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
   Value auto_add = get_comm_setting(host, "enable_auto_add", Value(1),
                                     company ? std::optional<int64_t>(company->id) : std::nullopt);
 
-  bool full_request = asked.options == "all" || asked.optional == "all";
-  if (!full_request || !registrable_sn(asked.sn) || !truth(auto_add) || request.has("PIN")) {
+  const bool may_register = registrable_sn(asked.sn) && truth(auto_add);
+  const bool registers = (asked.options == "all" || asked.optional == "all") && !request.has("PIN");
+  if (may_register && !registers && held_back(m, asked.sn)) {
+    hold_back(m, response, asked.sn, why);
+    return std::nullopt;
+  }
+  if (!registers || !may_register) {
     refuse(response, kUnknownDevice);
     if (host.settings.debug() == 1)
       console_line(fmt::format("==============checkDevice=SN=,auto registry= {} {}", asked.sn, text(auto_add)));
@@ -160,14 +182,18 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
       if (!area.is_default) {
         objects<Terminal>(host.conn()).insert(device);
       } else if (!insert_waiting(m, device)) {
-        refuse_past_bound(m, response, asked.sn);
+        refuse_past_bound(m, response, asked.sn, why);
         return std::nullopt;
       }
+      // Committed before the device hears of it: a registration the disk
+      // cannot keep fails here, like one that meets a held lock.
+      host.conn().writes_done();
     } catch (const DatabaseError& e) {
       if (!isDBDuplicate(e.what())) throw;
       // A concurrent first request of this device inserted it already.
       return known_device(m, request, response, load_device(host.conn(), asked.sn), asked, why);
     }
+    host.devices().erase(asked.sn);
     if (area.is_default) {
       host.cache().set(cache_key(TERMINAL_CACHE_LAST_ACTIVITY, device.sn), Value(DateTime::now()));
       tell_waiting(device);
@@ -179,9 +205,12 @@ std::optional<Terminal> register_device(const Module& m, Request& request, Respo
     if (!reloaded) throw ObjectDoesNotExist("the new device could not be read back");
     return reloaded;
   } catch (const std::exception& e) {
-    // Never serve a record that is not stored: refuse, cache nothing.
+    // Never serve a record that is not stored. The refusal tells the
+    // failure: nothing of the request is cached, and a commit that failed
+    // is no server error of the request.
     console_report(e, fmt::format("checkDevice registration of {}", asked.sn));
-    refuse(response, kUnknownDevice);
+    answered_as_failure();
+    hold_back(m, response, asked.sn, why);
     return std::nullopt;
   }
 }

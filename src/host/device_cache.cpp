@@ -91,7 +91,7 @@ std::optional<CachedDevice> DeviceCache::get(std::string_view sn) {
 
 std::optional<Terminal> DeviceCache::copy(std::string_view sn) {
   auto cached = get(sn);
-  if (!cached || cached->negative()) return std::nullopt;
+  if (!cached || !cached->record) return std::nullopt;
   Terminal t = *cached->record;
   t.origin = std::move(cached->record);
   return t;
@@ -113,6 +113,12 @@ void DeviceCache::set_negative(std::string_view sn, double timeout_seconds) {
   });
 }
 
+void DeviceCache::set_held_back(std::string_view sn, double timeout_seconds) {
+  entries_->lru.with(sn, [&](LruMap<CachedDevice>& shard, double now) {
+    shard.put(sn, CachedDevice{nullptr, true}, now + timeout_seconds, 0);
+  });
+}
+
 void DeviceCache::merge(const Terminal& device) { merge(Terminal(device)); }
 
 void DeviceCache::merge(Terminal&& device) {
@@ -125,7 +131,7 @@ void DeviceCache::merge(Terminal&& device) {
   for (;;) {
     const std::optional<CachedDevice> current = get(mine->sn);
     DeviceSnapshot next;
-    if (!current || current->negative() || current->record == origin) {
+    if (!current || !current->record || current->record == origin) {
       next = mine;
     } else {
       auto merged = std::make_shared<Terminal>(*current->record);

@@ -18,11 +18,14 @@ namespace host {
 
 using DeviceSnapshot = std::shared_ptr<const Terminal>;
 
-// What the cache holds for a serial number: a record, or the gate's
-// negative entry (a serial number refused for a while).
+// What the cache holds for a serial number: a record, the gate's negative
+// entry (a serial number refused for a while), or the gate's note of a new
+// device it did not register for its own reasons (a failure of the server,
+// the waiting bound), which is not refused as unknown meanwhile.
 struct CachedDevice {
-  DeviceSnapshot record;  // null for the negative entry
-  bool negative() const { return !record; }
+  DeviceSnapshot record;  // null for the negative entry and the note
+  bool held_back = false;
+  bool negative() const { return !record && !held_back; }
 };
 
 class DeviceCache {
@@ -45,11 +48,13 @@ class DeviceCache {
   void set(const Terminal& device);
   // The negative entry, for `timeout_seconds`.
   void set_negative(std::string_view sn, double timeout_seconds);
+  // The note of a device held back, for `timeout_seconds`.
+  void set_held_back(std::string_view sn, double timeout_seconds);
   // Merges what `device` changed since `device.origin` into the cached
   // record, field by field, as one step, and refreshes its time-out: fields
   // the request did not change keep what other requests stored meanwhile.
   // Without an origin, or when no record is cached (expired, erased,
-  // negative), the whole record is stored as by set().
+  // negative, held back), the whole record is stored as by set().
   void merge(const Terminal& device);
   // The same, taking the record over instead of copying it.
   void merge(Terminal&& device);

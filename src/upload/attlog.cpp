@@ -53,6 +53,12 @@ void punches_not_stored(const Request& request, std::string_view sn, int64_t lin
   // Those lines were told as failed already, and nothing more is lost.
   if (answer == failed) return;
   say_upload_failed(request, sn, fmt::format("{} lines not stored: {}", lines, why));
+  // Every line is stored (sent before, or none at all): the count of the
+  // lines taken stands, or the device would send them forever.
+  if (lines == 0) {
+    if (!answer.starts_with("OK:")) answer = "OK:0\n";
+    return;
+  }
   answer = failed;
 }
 

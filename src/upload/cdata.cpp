@@ -10,6 +10,7 @@
 #include "host/devices/server_options.h"
 #include "host/host.h"
 #include "host/net/console.h"
+#include "host/store/db.h"
 #include "upload/upload.h"
 
 namespace upload {
@@ -83,11 +84,13 @@ bool post(const gate::Module& m, Request& request, Terminal& device, Upload& up)
   return false;
 }
 
-// An upload of punches: what the server fails to store of it is answered
-// with the count of its lines not stored.
-bool punch_upload(const Request& request) {
-  return request.method == "POST" && !request.has("action") && request.get("type") != "PostVerifyData" &&
-         request.get("AuthType") != "device" && CheckTable(request) == "ATTLOG";
+// The kind of an upload a branch stores; empty for any other request (a
+// GET, an action, the host's two queries).
+std::string upload_kind(const Request& request) {
+  if (request.method != "POST" || request.has("action") || request.get("type") == "PostVerifyData" ||
+      request.get("AuthType") == "device")
+    return "";
+  return CheckTable(request);
 }
 
 }  // namespace
@@ -113,8 +116,10 @@ Response cdata(const gate::Module& m, Request& request) {
     auto device = gate::checkDevice(m, request, response, &refusal);
     if (!device) {
       // A waiting device hears its refusal, as its polls do, and keeps the
-      // upload until an operator approves it.
-      if (request.method != "POST" || refusal == gate::Refusal::waiting) return response;
+      // upload until an operator approves it; so does a new device the
+      // server has not registered yet for its own reasons.
+      if (request.method != "POST" || refusal == gate::Refusal::waiting || refusal == gate::Refusal::held_back)
+        return response;
       // Nothing of an unknown or disabled device is ever served: it must not
       // resend its upload forever.
       Response ok = host::head_response();
@@ -129,20 +134,25 @@ Response cdata(const gate::Module& m, Request& request) {
     } else if (request.method == "POST") {
       if (post(m, request, *device, up)) return finish(response, answer);
     }
-    const std::string sn = device->sn;
     gate::checkAndSave(m, std::move(*device));
-    // Punches are answered as stored only once they are committed.
-    if (punch_upload(request)) commit_punches(m, request, sn, up);
+    // Answered as stored only once committed: a commit that fails (a full
+    // disk) is answered below as any failure of the request is.
+    m.host.conn().writes_done();
   } catch (const std::exception& e) {
-    if (punch_upload(request)) {
+    // The failure answer tells the device: nothing of the request is
+    // cached, and its commit failing is no server error of the request.
+    host::answered_as_failure();
+    const std::string kind = upload_kind(request);
+    if (kind == "ATTLOG") {
       const int64_t lines = up.at_risk >= 0 ? up.at_risk : attendance::punch_lines(request.body);
       punches_not_stored(request, request.get("SN"), lines, host::mask_secrets(e.what()), answer);
     } else {
       // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
       host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
       // A failure answer the upload gave already stands (the device's own
-      // protocol answer); a failure after a stored upload fails it.
-      if (!answer.starts_with("ERROR")) answer = "ERROR\n";
+      // protocol answer); a failure after a stored upload fails it, an
+      // operation-log batch in its own form.
+      if (!answer.starts_with("ERROR")) answer = kind == "OPERLOG" ? "ERROR: \n" : "ERROR\n";
     }
     if (debug) host::console_report(e, "cdata");
   }

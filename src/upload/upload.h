@@ -52,7 +52,8 @@ void say_upload_failed(const Request& request, std::string_view sn, std::string_
 
 // Punches the server failed to store: the answer becomes the failure answer
 // with their count, so the device keeps its stamp and sends them again, and
-// the console says why in one line.
+// the console says why in one line. With none of them lost (a resend of
+// punches stored before) the answer the upload gave stands.
 void punches_not_stored(const Request& request, std::string_view sn, int64_t lines, std::string_view why,
                         std::string& answer);
 // Commits what an attendance upload wrote before it is answered: a commit

@@ -277,7 +277,10 @@ TEST(Gate, RegistrationFailuresServeNothing) {
   EXPECT_EQ(o.response.body, "UNKNOWN Device");
   EXPECT_EQ(length_of(o.response), "14");
   EXPECT_EQ(device_count(f), 0);
-  EXPECT_FALSE(f.host().devices().get("NOPLACE01"));
+  // Held back, not refused as unknown: its next options request tries again.
+  ASSERT_TRUE(f.host().devices().get("NOPLACE01"));
+  EXPECT_TRUE(f.host().devices().get("NOPLACE01")->held_back);
+  EXPECT_FALSE(f.host().devices().copy("NOPLACE01"));
 
   // A record that cannot be built (no alias setting): nothing written at all.
   GateFixture g;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "support/console_capture.h"
 #include "support/server_fixture.h"
+#include "support/small_disk.h"
 
 using host::Value;
 using support::ServerFixture;
@@ -164,4 +167,89 @@ TEST(WaitingDevices, TheUploadRefusedWhileWaitingIsStoredOnceApproved) {
   EXPECT_EQ(f.post("cdata", query, punches).body, "OK:2\n");
   EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count({{"terminal_sn", Value(sn)}}), 2);
   EXPECT_EQ(host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}}).log_stamp, "9");
+}
+
+namespace {
+
+constexpr const char* kHeldBackSn = "HELDBACK01";
+
+// A new device whose options request the server fails or turns away for
+// its own reasons (`make`): its uploads and polls are refused, not
+// acknowledged, until `clear` lets its next options request register it;
+// once approved, the punches it kept are stored.
+void expect_held_back(ServerFixture& f, const std::function<void()>& make, const std::function<void()>& clear) {
+  const std::string sn = kHeldBackSn;
+  const std::string upload = "SN=" + sn + "&table=ATTLOG&Stamp=9";
+  const std::string punches = "1001\t2024-03-15 08:30:00\t0\t1\t0\t0\n1002\t2024-03-15 08:31:00\t0\t1\t0\t0\n";
+  const auto stored = [&] {
+    return host::objects<host::Transaction>(f.conn()).count({{"terminal_sn", Value(sn)}});
+  };
+  make();
+  support::HttpResponse options, poll, sent;
+  support::stdout_of([&] {
+    options = f.get("cdata", "SN=" + sn + "&options=all");
+    sent = f.post("cdata", upload, punches);
+    poll = f.get("getrequest", "SN=" + sn);
+  });
+  for (const auto* r : {&options, &sent, &poll}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "UNKNOWN Device");
+  }
+  clear();
+  // Not registered yet, and not refused as unknown either.
+  EXPECT_EQ(f.post("cdata", upload, punches).body, "UNKNOWN Device");
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count({{"sn", Value(sn)}}), 0);
+
+  // Its next options request registers it: no refusal outlived the cause.
+  support::stdout_of([&] { EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all").body, "Not Authorized"); });
+  host::objects<host::Terminal>(f.conn()).update({{"sn", Value(sn)}}, {{"area_id", Value(f.ordinary_area())}});
+  EXPECT_EQ(f.post("cdata", upload, punches).body, "OK:2\n");
+  EXPECT_EQ(stored(), 2);
+}
+
+}  // namespace
+
+// A write lock another program holds past the busy time-out (held until the
+// server has answered), and the waiting bound, which an operator makes room
+// under by approving a waiting device.
+TEST(WaitingDevices, ADeviceTheServerDidNotRegisterKeepsItsPunches) {
+  std::unique_ptr<host::Connection> holder;
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::function<void(ServerFixture&)> make, clear;
+  } cases[] = {
+      {"a write lock held elsewhere", "[database]\nbusy_timeout_ms = 200\n",
+       [&](ServerFixture& f) {
+         holder = std::make_unique<host::Connection>(f.host().db.config().path, 100);
+         holder->begin();
+         holder->exec("UPDATE personnel_area SET area_name = area_name");
+       },
+       [&](ServerFixture&) {
+         holder->rollback();
+         holder.reset();
+       }},
+      {"the waiting bound", "[devices]\nmax_waiting = 1\n",
+       [](ServerFixture& f) { EXPECT_EQ(f.get("cdata", "SN=WAITING01&options=all").body, "Not Authorized"); },
+       [](ServerFixture& f) {
+         host::objects<host::Terminal>(f.conn())
+             .update({{"sn", Value("WAITING01")}}, {{"area_id", Value(f.ordinary_area())}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(c.settings);
+    expect_held_back(f, [&] { c.make(f); }, [&] { c.clear(f); });
+  }
+}
+
+// A disk that fills up under the database: the registration's commit fails,
+// and the device is held back as for a lock, not answered with a server error.
+TEST(WaitingDevices, ADeviceWhoseRegistrationMetAFullDiskKeepsItsPunches) {
+  support::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::filesystem::path db = disk.fresh_database();
+  ServerFixture f("[database]\n" + support::SmallDisk::path_setting(db));
+  expect_held_back(f, [&] { disk.fill(db); }, [&] { disk.free(); });
 }

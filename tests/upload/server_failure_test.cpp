@@ -4,10 +4,6 @@
 // record once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +13,7 @@
 
 #include "support/server_fixture.h"
 #include "support/console_capture.h"
+#include "support/small_disk.h"
 
 using namespace std::chrono_literals;
 using host::Value;
@@ -382,33 +379,70 @@ TEST(UploadServerFailure, PunchesMeetingAHeldLockAreAnsweredWithTheirCount) {
 // A disk that fills up under the database: the commit of the punches fails,
 // and the device hears so in the count form, not as a server error.
 TEST(UploadServerFailure, PunchesOnAFullDiskAreAnsweredWithTheirCount) {
-  const fs::path small = fs::temp_directory_path() / fmt::format("termgate-full-{}", ::getpid());
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    const int error = errno;
-    fs::remove(small);
-    GTEST_SKIP() << "a small disk cannot be mounted here (" << std::strerror(error) << "): it needs root";
-  }
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(&small, [](const fs::path* p) {
-    ::umount2(p->c_str(), MNT_DETACH);
-    fs::remove(*p);
-  });
+  support::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   for (const PunchRoute& route : kPunchRoutes) {
     if (!route.talked_before) continue;
     SCOPED_TRACE(route.name);
-    const fs::path db = small / "termgate.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
-    PunchFixture f(route, fmt::format("path = \"{}\"\n", db.string()));
-    const fs::path filler = small / "filler";
+    const fs::path db = disk.fresh_database();
+    PunchFixture f(route, support::SmallDisk::path_setting(db));
     expect_told_then_stored(
-        f,
-        [&] {
-          // The log starts again at no length, so the next commit must grow it.
-          host::Connection(db.string(), 1000).query("PRAGMA wal_checkpoint(TRUNCATE)");
-          std::ofstream out(filler, std::ios::binary);
-          const std::string block(64 * 1024, 'x');
-          while (out.write(block.data(), block.size())) out.flush();
-        },
-        [&] { fs::remove(filler); }, "database or disk is full");
+        f, [&] { disk.fill(db); }, [&] { disk.free(); }, "database or disk is full");
+  }
+}
+
+// On a full disk an upload is answered in its kind's failure form, as under
+// a held lock, never as a server error; punches sent again, all of them
+// stored before, are answered as taken: none of them is lost.
+TEST(UploadServerFailure, UploadsOnAFullDiskGetTheirKindsAnswer) {
+  support::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  struct Case {
+    const char* name;
+    const PunchRoute& route;
+    const char* first;  // stored before the disk fills up (after SN=); none when empty
+    const char* query;  // sent while it is full, and again once there is room
+    const char* body;
+    const char* answer;  // while it is full
+    const char* table;
+    int64_t rows_while_full, rows_after;
+    const char* stored_answer;
+    std::string host::Terminal::*stamp_field;
+    const char* stamp;  // the query's stamp, kept once there is room
+  };
+  const Case cases[] = {
+      {"punches sent again, normal route", kPunchRoutes[0], "table=ATTLOG&Stamp=9", "table=ATTLOG&Stamp=10",
+       kTwoPunches, "OK:2\n", "vantic_transaction", 2, 2, "OK:2\n", &host::Terminal::log_stamp, "10"},
+      {"punches sent again, fast route", kPunchRoutes[2], "table=ATTLOG&Stamp=9", "table=ATTLOG&Stamp=10",
+       kTwoPunches, "OK:2\n", "vantic_transaction", 2, 2, "OK:2\n", &host::Terminal::log_stamp, "10"},
+      {"operation records", kPunchRoutes[0], "", "table=OPERLOG&OpStamp=5555",
+       "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n", "ERROR: \n", "vantic_terminallog", 0, 1, "OK:1\n",
+       &host::Terminal::op_log_stamp, "5555"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = disk.fresh_database();
+    PunchFixture f(c.route, support::SmallDisk::path_setting(db));
+    const auto rows = [&] {
+      return host::to_int(f.conn().query_one(std::string("SELECT COUNT(*) AS n FROM ") + c.table)->at("n"));
+    };
+    const auto stamp = [&] { return host::objects<host::Terminal>(f.conn()).get({{"sn", Value(kSn)}}).*c.stamp_field; };
+    const std::string query = std::string("SN=") + kSn + "&" + c.query;
+    if (*c.first) {
+      EXPECT_EQ(f.post("cdata", std::string("SN=") + kSn + "&" + c.first, c.body).body, c.stored_answer);
+    }
+
+    disk.fill(db);
+    support::HttpResponse r;
+    stdout_of([&] { r = f.post("cdata", query, c.body); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    disk.free();
+    EXPECT_EQ(rows(), c.rows_while_full);
+    EXPECT_NE(stamp(), c.stamp);
+
+    for (int send = 0; send < 2; ++send) EXPECT_EQ(f.post("cdata", query, c.body).body, c.stored_answer);
+    EXPECT_EQ(rows(), c.rows_after);
+    EXPECT_EQ(stamp(), c.stamp);
   }
 }

@@ -52,7 +52,9 @@ Terminal load_device(Connection& conn, std::string_view sn) {
 std::optional<Terminal> getDevice(Host& host, std::string_view sn) {
   auto cached = host.devices().get(sn);
   if (cached && cached->negative()) return std::nullopt;
-  if (!cached) return load_device(host.conn(), sn);
+  // A device held back is looked for in the database: it may have been
+  // added there meanwhile.
+  if (!cached || !cached->record) return load_device(host.conn(), sn);
 
   // The copy is made outside any lock; the snapshot is shared, never changed.
   Terminal t = *cached->record;
