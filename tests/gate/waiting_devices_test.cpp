@@ -202,7 +202,8 @@ void expect_held_back(ServerFixture& f, const std::function<void()>& make, const
   EXPECT_EQ(host::objects<host::Terminal>(f.conn()).count({{"sn", Value(sn)}}), 0);
 
   // Its next options request registers it: no refusal outlived the cause.
-  support::stdout_of([&] { EXPECT_EQ(f.get("cdata", "SN=" + sn + "&options=all").body, "Not Authorized"); });
+  support::stdout_of([&] { options = f.get("cdata", "SN=" + sn + "&options=all"); });
+  EXPECT_EQ(options.body, "Not Authorized");
   host::objects<host::Terminal>(f.conn()).update({{"sn", Value(sn)}}, {{"area_id", Value(f.ordinary_area())}});
   EXPECT_EQ(f.post("cdata", upload, punches).body, "OK:2\n");
   EXPECT_EQ(stored(), 2);
