@@ -147,7 +147,8 @@ Response cdata(const gate::Module& m, Request& request) {
       const int64_t lines = up.at_risk >= 0 ? up.at_risk : attendance::punch_lines(request.body);
       punches_not_stored(request, request.get("SN"), lines, host::mask_secrets(e.what()), answer);
     } else {
-      // The device hears only "ERROR": the operator sees why, whatever DEBUG says.
+      // The device hears only the failure answer: the operator sees why,
+      // whatever DEBUG says.
       host::console_line(host::cut_line(host::mask_secrets(std::string("cdata request error= ") + e.what())));
       // A failure answer the upload gave already stands (the device's own
       // protocol answer); a failure after a stored upload fails it, an

@@ -251,20 +251,20 @@ TEST(CdataStamps, AnEmptyStampOnTheFastRouteIsNone) {
 }
 
 // An upload whose commit fails (a constraint checked only at commit, as a
-// full disk fails it) is answered as failed (punches in their count form,
-// other records 500), and the cached record keeps the stamps the database
-// holds: a device that reloads its options resends.
+// full disk fails it) is answered as failed in its kind's form (punches with
+// their count, an operation log as a failed batch), and the cached record
+// keeps the stamps the database holds: a device that reloads its options
+// resends.
 TEST(CdataStamps, AFailedCommitLeavesTheCachedStampsAtTheStoredOnes) {
   struct Case {
     std::string name, settings, query, body, moved;
-    int failed_status;
     std::string failed_body;  // with status 200
   } cases[] = {
-      {"attendance", "", "table=ATTLOG&Stamp=300", punches(1), "Stamp=300\nOpStamp=200\n", 200, "ERROR:1\n"},
+      {"attendance", "", "table=ATTLOG&Stamp=300", punches(1), "Stamp=300\nOpStamp=200\n", "ERROR:1\n"},
       {"attendance, fast route", "ADV_SAVE_PUNCH = 1\n", "table=ATTLOG&Stamp=300", punches(1),
-       "Stamp=300\nOpStamp=200\n", 200, "ERROR:1\n"},
+       "Stamp=300\nOpStamp=200\n", "ERROR:1\n"},
       {"operation log", "", "table=OPERLOG&OpStamp=400", "OPLOG 4\t0\t2024-03-16 08:00:00\t1\t2\t3\t4\n",
-       "Stamp=100\nOpStamp=400\n", 500, ""},
+       "Stamp=100\nOpStamp=400\n", "ERROR: \n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,10 +286,8 @@ TEST(CdataStamps, AFailedCommitLeavesTheCachedStampsAtTheStoredOnes) {
     const auto failed = f.post("cdata", "SN=STMP0002&" + c.query, c.body);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed.status, c.failed_status) << failed.body;
-    if (c.failed_status == 200) {
-      EXPECT_EQ(failed.body, c.failed_body);
-    }
+    EXPECT_EQ(failed.status, 200) << failed.body;
+    EXPECT_EQ(failed.body, c.failed_body);
     EXPECT_EQ(row(f, "STMP0002").log_stamp, "100");
     EXPECT_EQ(row(f, "STMP0002").op_log_stamp, "200");
     EXPECT_NE(options().find("Stamp=100\nOpStamp=200\n"), std::string::npos) << options();
