@@ -167,7 +167,7 @@ struct PostedFile {
 // A result of a command of the device that asks for a file. The command
 // keeps one result: this one is recorded, with its file, in one write
 // transaction committed at once, only while the command has none. Its file,
-// when it brings one (Return above 0, bytes after its own Content item,
+// when it brings one (Return above 0, bytes in `posted`,
 // whatever its CMD), is stored in the device's upload folder under a name
 // made from its FILENAME (safe_file_name: every name gives one), written
 // beside it and renamed over it; when the result is not committed the file is removed again. Once the
