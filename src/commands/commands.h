@@ -60,10 +60,14 @@ using UnreadableResult = std::function<void(std::string_view text, const host::V
 // "Content" without "=" cannot be read: it is handed to `unreadable` and the
 // others are read on; without `unreadable` it throws ValueError. Empty only
 // when every result of the body is unreadable. A CR that ends a line is part
-// of its line end, not of its last item (a Content value keeps it).
+// of its line end, not of its last item (a Content value keeps it). A result
+// is an information result by its own CMD item only (a piece that begins
+// "CMD=INFO"), never by that text inside another item.
 std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable = {});
-// One result whose items are separated by `split`.
-ResultRecord parseAPost(std::string_view data, std::string_view split);
+// How the items of one result are separated: one per line (the body
+// splitter's lines) or "&" between them.
+enum class Split { lines, items };
+ResultRecord parseAPost(std::string_view data, Split split);
 
 // The results of a body as parsePosts reads them, one at a time, each read
 // only when asked for: a long body is read in pieces, between its reader's
@@ -74,17 +78,28 @@ class ResultReader {
   // Reads the next result into `result`: its record, or none when it cannot
   // be read (it went to `unreadable`). False once there is none left.
   bool next(std::optional<ResultRecord>& result);
-  // Where the value of the last result's Content item begins in the data;
-  // none when it has no Content item (an information result's option lines
-  // are none).
-  std::optional<size_t> content_at() const { return content_at_; }
+
+  // Where a file that the last result brings would begin in the data: after
+  // its own Content item's "=" (`text_end` there too), or, one result per
+  // line, after a "Content=" that starts the line right after it
+  // (`text_end` that line's start). None when there is neither (an
+  // information result's option lines are none). Whether the result brings
+  // a file is its command's to say.
+  struct FileStart {
+    size_t text_end, file_at;
+  };
+  std::optional<FileStart> file_start() const;
+  // Whether the last result read ends the data: nothing but its line end
+  // follows it.
+  bool at_end() const;
 
  private:
   enum class Shape { one_item_per_line, information, one_per_line };
   std::string_view data_;
   UnreadableResult unreadable_;
   Shape shape_;
-  size_t pos_ = 0;  // where the next line begins; past the end once done
+  size_t after_first_line_ = 0;  // where the line after the first begins
+  size_t pos_ = 0;               // where the next line begins; past the end once done
   std::optional<size_t> content_at_;
 };
 
@@ -95,15 +110,17 @@ class ResultReader {
 // without an error Return whose window or count is unreadable), whose
 // follow-up cannot read what the device sent, or that comes after its file
 // command's result, is refused alone with a console line and not recorded;
-// the others of the post are. A Content item of a result that may bring a
-// file (any but a result of a command that asks for none) starts that file:
-// its bytes run to the body's end, and nothing after its start is read as a
-// result. The body is read in the device's encoding (GB18030 for language
-// 83, else UTF-8), every byte not in it as Latin-1, a byte-order mark that
-// starts it as no text; a server failure (a file that cannot be written
-// among them) reaches the host (HTTP 500, the device not cached), and the
-// device posts again. A firmware or count-check result sent again queues no
-// second follow-up.
+// the others of the post are. A result that may bring a file (any but a
+// result of a command that asks for none) brings the bytes after its own
+// Content item, or after a "Content=" that starts the line right after it:
+// its file runs to the body's end, and nothing after its start is read as
+// a result. The file's start is found in the bytes as posted: only the
+// results before it are text, read by the device decoder (device_text), a
+// byte-order mark that starts them as no text; the file's bytes are stored
+// as posted and take no part in reading the text. A server failure (a file
+// that cannot be written among them) reaches the host (HTTP 500, the
+// device not cached), and the device posts again. A firmware or
+// count-check result sent again queues no second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 
 // Command id -> the "Return" text as posted, in the order ids first came.
@@ -142,19 +159,15 @@ void checkUpgradeFW(const gate::Module& m, const host::Terminal& device, int64_t
 // carries the file back when its Return is above 0.
 bool is_file_word(std::string_view word);
 
-// The bytes a result brings for a file: everything after its own Content
-// item's "=" to the end of the body, as posted (the records hold decoded
-// text); none without a Content item. `content_at` is where that value
-// begins in `text`, the body decoded (ResultReader::content_at).
+// The bytes a result brings for a file, as posted; none when it brings none.
 struct PostedFile {
   std::optional<std::string_view> bytes;
 };
-PostedFile posted_file(std::string_view body, std::string_view text, std::optional<size_t> content_at);
 
 // A result of a command of the device that asks for a file. The command
 // keeps one result: this one is recorded, with its file, in one write
 // transaction committed at once, only while the command has none. Its file,
-// when it brings one (Return above 0, bytes after its own Content item,
+// when it brings one (Return above 0, bytes in `posted`,
 // whatever its CMD), is stored in the device's upload folder under a name
 // made from its FILENAME (safe_file_name: every name gives one), written
 // beside it and renamed over it; when the result is not committed the file is removed again. Once the

@@ -180,10 +180,54 @@ void take_result(const gate::Module& m, Terminal& device, const Answered& answer
   }
 }
 
+// A result may bring a file unless it answers a command of the device that
+// asks for none.
+bool may_bring_file(const gate::Module& m, const Terminal& device, const ResultRecord& record) {
+  const auto* id_text = record.find("ID");
+  const auto id = id_text ? parse_int(*id_text) : std::nullopt;
+  const auto command = id ? answered_command(m, device, *id) : std::nullopt;
+  return !command || command->asks_for_file;
+}
+
+// A byte-order mark that starts a body, in either encoding's form, is no
+// text: the first item's name begins after it.
+size_t byte_order_mark_size(std::string_view body) {
+  for (const std::string_view mark : {"\xEF\xBB\xBF", "\x84\x31\x95\x33"})
+    if (body.starts_with(mark)) return mark.size();
+  return 0;
+}
+
+// The results of a post and the file it brings, if any: the results are
+// the body up to `text_end`, the file its bytes from `file_at` on. The
+// file's start is found in the bytes as posted, by the rules the results
+// are read by (the separators are the same bytes in every encoding a device
+// uses), so that the file is never read as text.
+struct PostParts {
+  size_t text_end;
+  std::optional<size_t> file_at;
+};
+
+PostParts post_parts(const gate::Module& m, const Terminal& device, std::string_view body, WriterPacing& pacing) {
+  const size_t mark = byte_order_mark_size(body);
+  // What cannot be read is told when the text is read.
+  ResultReader results(body.substr(mark), [](std::string_view, const ValueError&) {});
+  for (std::optional<ResultRecord> read; results.next(read);) {
+    pacing.before_write();
+    const auto start = read ? results.file_start() : std::nullopt;
+    if (start && may_bring_file(m, device, *read)) return {mark + start->text_end, mark + start->file_at};
+  }
+  return {body.size(), std::nullopt};
+}
+
 std::string post_results(const gate::Module& m, Request& request, Terminal& device) {
   if (m.host.settings.debug() > 1) console_line("vantic devicecmd= " + mask_secrets(request.body));
   const std::string_view body = request.body;
-  const std::string text = device_text(device, body);
+  // A post of many results is read and followed up a few at a time, giving
+  // the writer and the worker back between them.
+  WriterPacing pacing(m.host.conn());
+  const PostParts parts = post_parts(m, device, body, pacing);
+  const std::string text = device_text(device, body.substr(0, parts.text_end));
+  const PostedFile file{parts.file_at ? std::optional(body.substr(*parts.file_at)) : std::nullopt};
   // A result that cannot be read is refused alone; the others of the post
   // are recorded.
   ResultReader results(text, [](std::string_view result, const ValueError& e) {
@@ -191,22 +235,15 @@ std::string post_results(const gate::Module& m, Request& request, Terminal& devi
   });
 
   ReturnMapping rets;
-  // A post of many results is read and followed up a few at a time, giving
-  // the writer and the worker back between them.
-  WriterPacing pacing(m.host.conn());
   for (std::optional<ResultRecord> read; results.next(read);) {
     pacing.before_write();
-    if (!read || read->empty()) continue;
-    const auto command = answered(m, device, *read);
-    const bool asks_for_no_file = command && !command->command.asks_for_file;
-    if (command) {
-      const PostedFile file = asks_for_no_file ? PostedFile{} : posted_file(body, text, results.content_at());
-      take_result(m, device, *command, *read, file, rets);
-    }
-    // A file runs to the body's end: whatever stands after its start is its
-    // bytes, never a result. Only the Content item of a result known to
-    // bring no file starts none.
-    if (results.content_at() && !asks_for_no_file) break;
+    if (!read) continue;
+    // The file is the result's that ends the text.
+    const bool brings_file = file.bytes && results.at_end();
+    if (brings_file) read->set("Content", std::string(*file.bytes));
+    if (read->empty()) continue;
+    if (const auto command = answered(m, device, *read))
+      take_result(m, device, *command, *read, brings_file ? file : PostedFile{}, rets);
   }
   if (!rets.values().empty()) updateCmds(m, device, rets.values());
   device.state = TERMINAL_NORMAL;

@@ -10,6 +10,7 @@ namespace commands {
 namespace {
 
 constexpr std::string_view kInfoMarker = "CMD=INFO";
+constexpr std::string_view kContentItem = "Content=";
 
 // A result's items, and where the value of its Content item begins in the
 // text read (none without one).
@@ -18,55 +19,63 @@ struct ReadResult {
   std::optional<size_t> content_at;
 };
 
-// The pieces of `data` between separators, read one at a time: lines by the
-// body splitter (a CR before a line end is no part of the piece), items of a
-// line at every `split_by`.
+// The pieces of `data`, read one at a time: its lines as the body splitter
+// reads them (a CR before a line end is no part of a piece), or its items
+// at every "&".
 class Pieces {
  public:
-  Pieces(std::string_view data, std::string_view split_by) : data_(data), split_by_(split_by) {}
+  Pieces(std::string_view data, Split split) : data_(data), split_(split) {}
   std::optional<std::string_view> next() {
-    if (split_by_ == "\n") return host::next_line(data_, pos_);
+    if (split_ == Split::lines) {
+      auto line = host::next_line(data_, pos_);
+      separated_ = line && data_[pos_ - 1] == '\n';
+      return line;
+    }
     if (pos_ > data_.size()) return std::nullopt;
-    const size_t end = std::min(data_.find(split_by_, pos_), data_.size());
+    const size_t end = std::min(data_.find('&', pos_), data_.size());
     const std::string_view piece = data_.substr(pos_, end - pos_);
-    pos_ = end + split_by_.size();
+    separated_ = end < data_.size();
+    pos_ = end + 1;
     return piece;
   }
-  // Where a piece's separator stands; npos when none follows it.
-  size_t separator_after(std::string_view piece) const {
-    return data_.find(split_by_, static_cast<size_t>(piece.data() - data_.data()));
-  }
+  // The separator's text; whether one follows the last piece, and the data
+  // after it.
+  std::string_view separator() const { return split_ == Split::lines ? "\n" : "&"; }
+  bool separated() const { return separated_; }
+  std::string_view rest() const { return separated_ ? data_.substr(pos_) : std::string_view(); }
 
  private:
-  std::string_view data_, split_by_;
+  std::string_view data_;
+  Split split_;
   size_t pos_ = 0;
+  bool separated_ = false;
 };
 
-ReadResult read_items(std::string_view data, std::string_view split_by) {
+ReadResult read_items(std::string_view data, Split split) {
   ReadResult out;
   ResultRecord& record = out.record;
-  Pieces pieces(data, split_by);
+  Pieces pieces(data, split);
   while (const auto next = pieces.next()) {
     const std::string_view piece = *next;
     if (piece.empty()) continue;
     const size_t eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
-    const size_t separator = pieces.separator_after(piece);
     if (name == "Content") {
       if (eq == std::string_view::npos) throw host::ValueError("result item Content without a value");
       // The content runs to the end as posted, separators and all: file
       // bytes and option lines hold them. A last piece gets its separator.
       const size_t at = static_cast<size_t>(piece.data() - data.data()) + eq + 1;
       std::string value(data.substr(at));
-      if (separator == std::string_view::npos) value += split_by;
+      if (!pieces.separated()) value += pieces.separator();
       record.set("Content", std::move(value));
       out.content_at = at;
       return out;
     }
-    if (piece.find(kInfoMarker) != std::string_view::npos) {
+    // Only the result's own CMD item makes it an information result, never
+    // the marker's text inside another item.
+    if (piece.starts_with(kInfoMarker)) {
       record.set("CMD", "INFO");
-      record.set("Content",
-                 std::string(separator == std::string_view::npos ? "" : data.substr(separator + split_by.size())));
+      record.set("Content", std::string(pieces.rest()));
       return out;
     }
     if (eq != std::string_view::npos) record.set(name, std::string(piece.substr(eq + 1)));
@@ -76,10 +85,9 @@ ReadResult read_items(std::string_view data, std::string_view split_by) {
 
 // One result read from `text`; none when it cannot be read and `unreadable`
 // takes it.
-std::optional<ReadResult> read_result(std::string_view text, std::string_view split_by,
-                                      const UnreadableResult& unreadable) {
+std::optional<ReadResult> read_result(std::string_view text, Split split, const UnreadableResult& unreadable) {
   try {
-    return read_items(text, split_by);
+    return read_items(text, split);
   } catch (const host::ValueError& e) {
     if (!unreadable) throw;
     unreadable(text, e);
@@ -89,27 +97,26 @@ std::optional<ReadResult> read_result(std::string_view text, std::string_view sp
 
 }  // namespace
 
-ResultRecord parseAPost(std::string_view data, std::string_view split_by) {
-  return read_items(data, split_by).record;
-}
+ResultRecord parseAPost(std::string_view data, Split split) { return read_items(data, split).record; }
 
 ResultReader::ResultReader(std::string_view data, UnreadableResult unreadable)
     : data_(data), unreadable_(std::move(unreadable)) {
   // The first line decides the shape: no "&", one result of one item per
-  // line; a piece "CMD=INFO", one information result; else one per line.
-  size_t after_first = 0;
-  const std::string_view first = host::next_line(data, after_first).value_or("");
+  // line; a piece "CMD=INFO" before any Content item, one information
+  // result; else one per line.
+  const std::string_view first = host::next_line(data, after_first_line_).value_or("");
   if (first.find('&') == std::string_view::npos) {
     shape_ = Shape::one_item_per_line;
     return;
   }
-  for (size_t start = 0; start <= first.size();) {
-    const size_t end = std::min(first.find('&', start), first.size());
-    if (first.substr(start, end - start) == kInfoMarker) {
+  Pieces pieces(first, Split::items);
+  while (const auto piece = pieces.next()) {
+    // What follows a Content item is its value: a file's text is no marker.
+    if (piece->starts_with(kContentItem)) break;
+    if (*piece == kInfoMarker) {
       shape_ = Shape::information;
       return;
     }
-    start = end + 1;
   }
   shape_ = Shape::one_per_line;
 }
@@ -118,11 +125,11 @@ bool ResultReader::next(std::optional<ResultRecord>& result) {
   content_at_.reset();
   if (pos_ > data_.size()) return false;
   std::string_view text;  // what the result is read from, inside data_
-  std::string_view split_by = "&";
+  Split split = Split::items;
   switch (shape_) {
     case Shape::one_item_per_line:
       text = data_;
-      split_by = "\n";
+      split = Split::lines;
       pos_ = data_.size() + 1;
       break;
     case Shape::information: {
@@ -139,20 +146,28 @@ bool ResultReader::next(std::optional<ResultRecord>& result) {
       }
       break;
   }
-  auto read = read_result(text, split_by, unreadable_);
+  auto read = read_result(text, split, unreadable_);
   result.reset();
   if (!read) return true;
   result = std::move(read->record);
   if (shape_ == Shape::information) {
     // Its Content is the option lines after its first line, no item.
-    const size_t line_end = data_.find('\n');
     result->set("CMD", "INFO");
-    result->set("Content", std::string(line_end == std::string_view::npos ? "" : data_.substr(line_end + 1)));
+    result->set("Content", std::string(data_.substr(after_first_line_)));
     return true;
   }
   if (read->content_at) content_at_ = static_cast<size_t>(text.data() - data_.data()) + *read->content_at;
   return true;
 }
+
+std::optional<ResultReader::FileStart> ResultReader::file_start() const {
+  if (content_at_) return FileStart{*content_at_, *content_at_};
+  if (shape_ == Shape::one_per_line && pos_ <= data_.size() && data_.substr(pos_).starts_with(kContentItem))
+    return FileStart{pos_, pos_ + kContentItem.size()};
+  return std::nullopt;
+}
+
+bool ResultReader::at_end() const { return pos_ >= data_.size(); }
 
 std::vector<ResultRecord> parsePosts(std::string_view data, const UnreadableResult& unreadable) {
   std::vector<ResultRecord> out;

@@ -151,9 +151,7 @@ void append_faces(Connection& conn, const Employee& emp, TemplateBudget& budget,
     try {
       const Value members = json_parse(row.bio_tmp);
       for (const auto& [index, tmp] : members.as_map()) {
-        std::string clean;
-        for (char c : tmp.as_text())
-          if (c != '\r' && c != '\n') clean.push_back(c);
+        const std::string clean = template_in_one_line(tmp.as_text());
         if (!budget.take(clean, row.id)) return;
         out += fmt::format("DATA UPDATE FACE PIN={}\tFID={}\tSIZE={}\tValid=1\tTMP={}\n", emp.pin(), index,
                            char_count(clean), clean);

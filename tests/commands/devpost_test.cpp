@@ -796,7 +796,7 @@ TEST(CommandResult, ResultsOfOneFileCommandTakeTimeLinearInThePost) {
 // gives: inside the device's folder, under the command's id and a name made
 // from its FILENAME (the last path part, control characters replaced, a
 // fallback when nothing is left, a leading dot replaced, cut to 160 bytes
-// keeping the extension, bytes of another encoding read as Latin-1). The
+// keeping the extension, a byte in neither encoding read as Latin-1). The
 // other results of the post are recorded with it.
 TEST(CommandResult, AFirstFileResultIsStoredUnderANameMadeFromItsFileName) {
   const std::string euros = [] {
@@ -820,7 +820,9 @@ TEST(CommandResult, AFirstFileResultIsStoredUnderANameMadeFromItsFileName) {
       // 154 bytes of name: the next character would end past the bound.
       {"over 160 bytes, no character cut", "&FILENAME=x" + euros + ".log", "x" + euros.substr(0, 153) + ".log"},
       {"over 160 bytes, a long extension", "&FILENAME=a." + std::string(200, 'e'), "a." + std::string(158, 'e')},
-      {"not UTF-8", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u00b1\u00a8\u00b8\u00e6.txt"},
+      // The file's bytes take no part in reading the name.
+      {"not UTF-8, GB18030", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u62a5\u544a.txt"},
+      {"in neither encoding", "&FILENAME=\xffname.txt", "\u00ffname.txt"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1068,6 +1070,90 @@ TEST(CommandResult, AFileIsItsOwnResultsBytesAndNothingInItIsAResult) {
       EXPECT_EQ(f.command(cmd).return_value, value) << cmd;
       EXPECT_EQ(again.find("C:" + id(cmd) + ":") != std::string::npos, !value) << cmd << ": " << again;
     }
+  }
+}
+
+// A file is never lost behind its result: a Content item that starts the
+// line right after a file command's result is that result's file, and a
+// result is an information result by its own CMD item only, never by that
+// text in a file name or another item. The file is stored byte-exact, no
+// line in it answers a command, and the result sent again is the ordinary
+// resend. {a}: the file command, {b}: an INFO command, {c}: a DATA command,
+// all delivered before the post.
+TEST(CommandResult, AFileIsNeverLostBehindItsResult) {
+  const std::string inside = "ID={b}&Return=0&CMD=INFO\r\n~DeviceName=Inside\nID={c}&Return=0&CMD=DATA\n";
+  struct Case {
+    std::string name, command, body;
+    int64_t ret;
+    std::string file_name, bytes;
+  } cases[] = {
+      {"Content on the next line, CR LF", "GetFile /mnt/day.log",
+       "ID={a}&Return=24&CMD=GetFile&FILENAME=day.log\r\nContent=08:00 in\r\n" + inside, 24, "day.log",
+       "08:00 in\r\n" + inside},
+      {"Content on the next line, LF", "GetFile /mnt/day.log",
+       "ID={a}&Return=24&CMD=GetFile&FILENAME=day.log\nContent=" + inside, 24, "day.log", inside},
+      {"a Shell result, Content on the next line", "Shell cat /etc/version",
+       "ID={a}&Return=5&CMD=Shell\r\nContent=v1.2\r\n", 5, "file", "v1.2\r\n"},
+      {"a file name holding CMD=INFO", "GetFile /mnt/CMD=INFO.txt",
+       "ID={a}&Return=9&CMD=GetFile&FILENAME=CMD=INFO.txt&Content=x\n" + inside, 9, "CMD=INFO.txt", "x\n" + inside},
+      {"another item holding CMD=INFO", "GetFile /mnt/a.log",
+       "ID={a}&Return=9&SN=XCMD=INFO&CMD=GetFile&FILENAME=a.log&Content=x\n" + inside, 9, "a.log", "x\n" + inside},
+      {"a file whose first line holds the piece CMD=INFO", "GetFile /mnt/a.log",
+       "ID={a}&Return=9&CMD=GetFile&FILENAME=a.log&Content=" + inside, 9, "a.log", inside},
+      {"one item per line, a file name holding CMD=INFO", "GetFile /mnt/CMD=INFO.txt",
+       "ID={a}\r\nReturn=9\r\nCMD=GetFile\r\nFILENAME=CMD=INFO.txt\r\nContent=" + inside, 9, "CMD=INFO.txt", inside},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServer f("[comm]\ncommand_resend_delay = 0\n");
+    auto d = f.device("LOST0001");
+    const int64_t a = f.queue(d, c.command), b = f.queue(d, "INFO"), g = f.queue(d, "DATA USER PIN=1");
+    f.poll("LOST0001");
+    for (int64_t cmd : {a, b, g}) ASSERT_TRUE(f.command(cmd).transfer_time) << cmd;
+    const auto folder = upload_folder(f, "LOST0001");
+    const std::string body = with_ids(c.body, a, b, g);
+
+    for (int post = 0; post < 2; ++post) {
+      SCOPED_TRACE(post == 0 ? "first post" : "sent again");
+      support::HttpResponse r;
+      const std::string out = support::stdout_of([&] { r = f.post_result("LOST0001", body); });
+      EXPECT_EQ(r.body, "OK");
+      EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+      EXPECT_EQ(f.command(a).return_value, c.ret);
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{id(a) + "_" + c.file_name});
+      EXPECT_EQ(read_bytes(folder / (id(a) + "_" + c.file_name)), with_ids(c.bytes, a, b, g));
+    }
+    // No line of the file answered a command: they go out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string again = f.poll("LOST0001").body;
+    for (int64_t cmd : {b, g}) {
+      EXPECT_FALSE(f.command(cmd).return_value) << cmd;
+      EXPECT_NE(again.find("C:" + id(cmd) + ":"), std::string::npos) << cmd << ": " << again;
+    }
+    const auto cached = f.cached("LOST0001");
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached->terminal_name, "Inside");
+  }
+}
+
+// A file's bytes are never read as text and take no part in reading the
+// results before it: a UTF-8 file name keeps its characters when the file
+// holds Latin-1 text (bytes that happen to be valid GB18030 as well), on a
+// device of any language.
+TEST(CommandResult, AFilesBytesTakeNoPartInReadingItsResult) {
+  const std::string latin1 = "Gr\xfc\xdf" "e aus K\xf6ln, M\xfcller\nJ\xe4ger M\xfcller\n";
+  for (const std::optional<int64_t> language : {std::optional<int64_t>(), std::optional<int64_t>(83)}) {
+    SCOPED_TRACE(language ? "language 83" : "no language");
+    CommandServer f;
+    auto d = f.device("NAME0002", host::ATTENDANCE_TERMINAL, language);
+    const int64_t get = f.queue(d, "GetFile /mnt/report.txt");
+    const auto folder = upload_folder(f, "NAME0002");
+    const std::string body = "ID=" + id(get) + "&Return=" + id(latin1.size()) +
+                             "&CMD=GetFile&FILENAME=\u0141\u00f3d\u017a_raport.txt&Content=" + latin1;
+    ASSERT_FALSE(host::is_utf8(body));
+    EXPECT_EQ(f.post_result("NAME0002", body).body, "OK");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{id(get) + "_\u0141\u00f3d\u017a_raport.txt"});
+    EXPECT_EQ(read_bytes(folder / (id(get) + "_\u0141\u00f3d\u017a_raport.txt")), latin1);
   }
 }
 

@@ -15,6 +15,15 @@ Items items(const ResultRecord& r) {
   return out;
 }
 
+// Where a file would begin: the body's text before it and the file.
+struct Start {
+  std::string text, file;
+  bool operator==(const Start&) const = default;
+};
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const Start& s) {
+  return out << "{text " << testing::PrintToString(s.text) << ", file " << testing::PrintToString(s.file) << "}";
+}
+
 }  // namespace
 
 TEST(ResultBody, Shapes) {
@@ -52,11 +61,18 @@ TEST(ResultBody, Shapes) {
       {"item per line with CMD=INFO", "ID=3\nReturn=0\nCMD=INFO\nA=1\nB=2",
        {{{"ID", "3"}, {"Return", "0"}, {"CMD", "INFO"}, {"Content", "A=1\nB=2"}}}},
       {"lower-case cmd=INFO is an ordinary item", "ID=1&cmd=INFO", {{{"ID", "1"}, {"cmd", "INFO"}}}},
-      {"CMD=INFO inside a longer piece", "ID=1&XCMD=INFO1&Y=2", {{{"ID", "1"}, {"CMD", "INFO"}, {"Content", "Y=2"}}}},
+      // Only the result's own CMD item makes an information result.
+      {"CMD=INFO inside a longer name or a value", "ID=1&XCMD=INFO1&FILENAME=CMD=INFO.txt&Y=2",
+       {{{"ID", "1"}, {"XCMD", "INFO1"}, {"FILENAME", "CMD=INFO.txt"}, {"Y", "2"}}}},
+      {"item per line, CMD=INFO in a value", "ID=1\nSN=XCMD=INFO\nContent=a\nCMD=INFO",
+       {{{"ID", "1"}, {"SN", "XCMD=INFO"}, {"Content", "a\nCMD=INFO"}}}},
+      {"the CMD item with more after INFO", "ID=1&CMD=INFO1&Y=2", {{{"ID", "1"}, {"CMD", "INFO"}, {"Content", "Y=2"}}}},
       {"Content last piece gets the separator", "ID=4&Content=abc", {{{"ID", "4"}, {"Content", "abc&"}}}},
       {"Content before a trailing &", "ID=4&Content=abc&", {{{"ID", "4"}, {"Content", "abc&"}}}},
       {"Content runs over separators", "ID=4&Content=a&b", {{{"ID", "4"}, {"Content", "a&b"}}}},
       {"Content wins over the information marker", "ID=4&Content=CMD=INFO&x", {{{"ID", "4"}, {"Content", "CMD=INFO&x"}}}},
+      {"the information marker inside a first line's Content value", "ID=4&Content=a&CMD=INFO\nb=1",
+       {{{"ID", "4"}, {"Content", "a&CMD=INFO"}}, {{"b", "1"}}}},
       {"item per line, Content to the end", "ID=4\nCMD=GetFile\nContent=l1\nl2",
        {{{"ID", "4"}, {"CMD", "GetFile"}, {"Content", "l1\nl2"}}}},
   };
@@ -100,28 +116,41 @@ TEST(ResultBody, UnreadableResultIsLeftOut) {
   }
 }
 
-// Where a result's Content value begins in the body (a file's first byte),
-// read by the same rules as the items: the Content item itself, not a
-// "Content=" inside another item's value.
-TEST(ResultBody, WhereAContentValueBegins) {
+// Where a file a result brings would begin (the body from there on) and
+// where the text before it ends, read by the same rules as the items: the
+// result's own Content item, not a "Content=" inside another item's value;
+// one result per line, also a "Content=" that starts the line right after
+// the result.
+TEST(ResultBody, WhereAFileWouldBegin) {
   struct Case {
     std::string name, body;
-    std::vector<std::optional<std::string>> from;  // per result: the body from there on
+    std::vector<std::optional<Start>> starts;  // per result
   } cases[] = {
       {"one result per line", "ID=1&CMD=A&Content=x\nID=2&FILENAME=Content=y&Content=abc\r\nrest",
-       {"x\nID=2&FILENAME=Content=y&Content=abc\r\nrest", "abc\r\nrest", std::nullopt}},
-      {"a line without one", "ID=1&CMD=A\nID=2&Content=", {std::nullopt, ""}},
-      {"one item per line", "ID=1\r\nFILENAME=Content=y\r\nContent=a\r\nb", {"a\r\nb"}},
-      {"an information result's option lines are none", "ID=9&Content=x&CMD=INFO\nContent=1", {std::nullopt}},
+       {Start{"ID=1&CMD=A&Content=", "x\nID=2&FILENAME=Content=y&Content=abc\r\nrest"},
+        Start{"ID=1&CMD=A&Content=x\nID=2&FILENAME=Content=y&Content=", "abc\r\nrest"}, std::nullopt}},
+      {"a line without one", "ID=1&CMD=A\nID=2&Content=", {std::nullopt, Start{"ID=1&CMD=A\nID=2&Content=", ""}}},
+      {"one item per line", "ID=1\r\nFILENAME=Content=y\r\nContent=a\r\nb",
+       {Start{"ID=1\r\nFILENAME=Content=y\r\nContent=", "a\r\nb"}}},
+      {"an information result's option lines are none", "ID=9&CMD=INFO&Content=x\nContent=1", {std::nullopt}},
+      {"Content on the next line, CR LF", "ID=1&CMD=GetFile\r\nContent=a\nID=2&CMD=B",
+       {Start{"ID=1&CMD=GetFile\r\n", "a\nID=2&CMD=B"}, Start{"ID=1&CMD=GetFile\r\nContent=", "a\nID=2&CMD=B"},
+        std::nullopt}},
+      {"Content on the next line, LF", "ID=1&CMD=Shell\nContent=",
+       {Start{"ID=1&CMD=Shell\n", ""}, Start{"ID=1&CMD=Shell\nContent=", ""}}},
+      {"Content after a blank line is a result's own", "ID=1&CMD=GetFile\n\nContent=a",
+       {std::nullopt, Start{"ID=1&CMD=GetFile\n\nContent=", "a"}}},
+      {"a line starting with another name", "ID=1&CMD=GetFile\nContents=a", {std::nullopt, std::nullopt}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     commands::ResultReader reader(c.body);
-    std::vector<std::optional<std::string>> from;
+    std::vector<std::optional<Start>> starts;
     for (std::optional<ResultRecord> result; reader.next(result);) {
-      const auto at = reader.content_at();
-      from.push_back(at ? std::optional<std::string>(c.body.substr(*at)) : std::nullopt);
+      const auto at = reader.file_start();
+      starts.push_back(at ? std::optional(Start{c.body.substr(0, at->text_end), c.body.substr(at->file_at)})
+                          : std::nullopt);
     }
-    EXPECT_EQ(from, c.from);
+    EXPECT_EQ(starts, c.starts);
   }
 }

@@ -19,12 +19,9 @@ namespace host {
 
 namespace {
 
-// Templates travel inside one command line.
+// A template in one command line; none when nothing is left.
 std::optional<std::string> one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') out.push_back(c);
+  std::string out = template_in_one_line(text);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -43,13 +43,16 @@ PhotoBody split_body(std::string_view body, bool gb18030) {
       if (line.find('=') == std::string_view::npos) return {"", body};
   }
 
+  // The end line is the marker alone, ended as every body line is, or by
+  // a NUL.
   std::string_view rest = body.substr(end + marker_size);
-  if (rest.starts_with("\r\n"))
-    rest.remove_prefix(2);
-  else if (rest.starts_with('\n') || rest.starts_with('\0'))
+  if (rest.starts_with('\0')) {
     rest.remove_prefix(1);
-  else if (!rest.empty())
-    throw ValueError("photo header line not ended");
+  } else {
+    size_t after = 0;
+    if (!next_line(rest, after).value_or("").empty()) throw ValueError("photo header line not ended");
+    rest.remove_prefix(after);
+  }
   const TextDict header = setValueDic(decode_device_text(head, gb18030));
   const std::string* name = header.find("PIN");
   return {name ? *name : "", rest};

@@ -87,11 +87,16 @@ std::string template_cache_key(const Settings& settings, int64_t row_id, std::st
   return key;
 }
 
-void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp) {
-  std::string clean;
-  clean.reserve(tmp.size());
+std::string template_in_one_line(std::string_view tmp) {
+  std::string out;
+  out.reserve(tmp.size());
   for (char c : tmp)
-    if (c != '\r' && c != '\n') clean.push_back(c);
+    if (c != '\r' && c != '\n') out.push_back(c);
+  return out;
+}
+
+void cache_template(Host& host, int64_t row_id, std::string_view index, std::string_view tmp) {
+  std::string clean = template_in_one_line(tmp);
   std::string key = template_cache_key(host.settings, row_id, index);
   // Readers go to the table until the change is committed, and for good
   // when it never is; the new template is cached once it is.

@@ -68,6 +68,10 @@ std::vector<TemplateRowHead> template_row_heads(Connection& conn, int64_t employ
 // none when the row is gone (or its text is no text).
 std::optional<int64_t> template_text_bytes(Connection& conn, int64_t row_id);
 
+// A template as it travels inside one command line: every CR and LF
+// dropped, wherever it stands.
+std::string template_in_one_line(std::string_view tmp);
+
 // The cache key of one stored template: UNIT, "_TMP_", the row id, "_" and
 // the template's index. Throws KeyError without UNIT.
 std::string template_cache_key(const Settings& settings, int64_t row_id, std::string_view index);

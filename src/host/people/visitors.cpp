@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/base/records.h"
 #include "host/host.h"
 
 namespace host {
@@ -15,8 +16,10 @@ bool visitor_exists(Connection& conn, std::string_view visitor_code,
 
 void process_transaction2visitor(Host& host, const Terminal& device, std::string_view line,
                                  const ColumnDict& logDict) {
-  // A CR inside the device's line stays there; the record is one line.
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // The device's line as the body splitter reads it, without its line end;
+  // a CR inside it stays there.
+  size_t after = 0;
+  line = next_line(line, after).value_or("");
   const DateTime now = DateTime::now();
   const std::string record =
       fmt::format("{}\t{}\t{}\t{}\t{}\n", strftime(now), text(logDict.at("emp_code")),
