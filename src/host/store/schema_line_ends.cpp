@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,47 +14,78 @@
 
 namespace host::schema {
 
-int64_t merge_duplicate_templates(Connection& conn) {
-  const auto rows = conn.query(
-      "SELECT b.id, b.bio_type, b.bio_tmp, b.employee_id, b.bio_no, b.major_ver, b.minor_ver "
-      "FROM vantic_biodata b JOIN (SELECT employee_id, bio_type, bio_no, major_ver, minor_ver "
-      "FROM vantic_biodata GROUP BY employee_id, bio_type, bio_no, major_ver, minor_ver "
-      "HAVING COUNT(*) > 1) d ON d.employee_id = b.employee_id AND d.bio_type = b.bio_type "
-      "AND d.bio_no = b.bio_no AND d.major_ver = b.major_ver AND d.minor_ver = b.minor_ver "
-      "ORDER BY b.employee_id, b.bio_type, b.bio_no, b.major_ver, b.minor_ver, "
-      "b.update_time IS NULL DESC, b.update_time, b.id");
-  auto same_key = [](const Row& a, const Row& b) {
-    for (auto column : {"employee_id", "bio_type", "bio_no", "major_ver", "minor_ver"})
-      if (a.at(column) != b.at(column)) return false;
-    return true;
-  };
-  int64_t removed = 0;
-  for (size_t first = 0; first < rows.size();) {
-    size_t end = first + 1;
-    while (end < rows.size() && same_key(rows[first], rows[end])) ++end;
-    const Row& newest = rows[end - 1];
-    if (is_multi_template_type(to_int(newest.at("bio_type")))) {
-      Map merged;
-      bool any_object = false;
-      for (size_t i = first; i < end; ++i) {
-        Value members;
-        try {
-          members = json_parse(text(rows[i].at("bio_tmp")));
-        } catch (const std::exception&) {
-          continue;
-        }
-        if (!members.is_map()) continue;
-        any_object = true;
-        for (auto& [index, tmp] : members.as_map()) merged.set(index, tmp);
+namespace {
+
+// A template row's key, in the order of the fold's index.
+const char* const kTemplateKey[] = {"employee_id", "bio_type", "bio_no", "major_ver", "minor_ver"};
+
+// Doubled keys are read a batch at a time in key order, each batch from
+// where the last ended.
+constexpr int64_t kFoldBatch = 500;
+
+// The rows of one doubled key, oldest first, folded into the newest; the
+// rows removed.
+int64_t fold_templates(Connection& conn, const std::vector<Row>& rows) {
+  const Row& newest = rows.back();
+  if (is_multi_template_type(to_int(newest.at("bio_type")))) {
+    Map merged;
+    bool any_object = false;
+    for (const Row& row : rows) {
+      Value members;
+      try {
+        members = json_parse(text(row.at("bio_tmp")));
+      } catch (const std::exception&) {
+        continue;
       }
-      if (any_object)
-        conn.exec("UPDATE vantic_biodata SET bio_tmp = " + placeholder(1) + " WHERE id = " + placeholder(2),
-                  {Value(json_dump(Value(std::move(merged)))), newest.at("id")});
+      if (!members.is_map()) continue;
+      any_object = true;
+      for (auto& [index, tmp] : members.as_map()) merged.set(index, tmp);
     }
-    for (size_t i = first; i + 1 < end; ++i)
-      removed += conn.exec("DELETE FROM vantic_biodata WHERE id = " + placeholder(1), {rows[i].at("id")});
-    first = end;
+    if (any_object)
+      conn.exec("UPDATE vantic_biodata SET bio_tmp = " + placeholder(1) + " WHERE id = " + placeholder(2),
+                {Value(json_dump(Value(std::move(merged)))), newest.at("id")});
   }
+  int64_t removed = 0;
+  for (size_t i = 0; i + 1 < rows.size(); ++i)
+    removed += conn.exec("DELETE FROM vantic_biodata WHERE id = " + placeholder(1), {rows[i].at("id")});
+  return removed;
+}
+
+}  // namespace
+
+int64_t merge_duplicate_templates(Connection& conn) {
+  // The doubled keys are walked in the order of an index of the key, and
+  // each one's rows found through it: one pass over the index, whatever the
+  // number of doubled keys (the key's unique index cannot hold them). The
+  // index goes once they are folded.
+  std::string key, after, same;
+  for (size_t i = 0; i < std::size(kTemplateKey); ++i) {
+    key += fmt::format("{}{}", i ? ", " : "", kTemplateKey[i]);
+    after += fmt::format("{}{}", i ? ", " : "", placeholder(i + 1));
+    same += fmt::format("{}{} = {}", i ? " AND " : "", kTemplateKey[i], placeholder(i + 1));
+  }
+  conn.exec(fmt::format("CREATE INDEX vantic_biodata_fold ON vantic_biodata ({})", key));
+  auto doubled = [&](const std::string& where) {
+    return fmt::format("SELECT {0} FROM vantic_biodata {1} GROUP BY {0} HAVING COUNT(*) > 1 ORDER BY {0} LIMIT {2}",
+                       key, where, kFoldBatch);
+  };
+  const std::string first = doubled(""), next = doubled(fmt::format("WHERE ({}) > ({})", key, after));
+  const std::string rows_of = fmt::format(
+      "SELECT id, bio_type, bio_tmp FROM vantic_biodata WHERE {} ORDER BY update_time IS NULL DESC, update_time, id",
+      same);
+
+  int64_t removed = 0;
+  Params last;
+  for (;;) {
+    const auto keys = conn.query(last.empty() ? first : next, last);
+    if (keys.empty()) break;
+    for (const Row& k : keys) {
+      last.clear();
+      for (const char* column : kTemplateKey) last.push_back(k.at(column));
+      removed += fold_templates(conn, conn.query(rows_of, last));
+    }
+  }
+  conn.exec("DROP INDEX vantic_biodata_fold");
   return removed;
 }
 
