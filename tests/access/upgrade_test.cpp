@@ -665,3 +665,49 @@ TEST(AccUpgrade, ManyTemplateRowsWhoseVersionsMeetFoldEachIntoItsNewest) {
   }
 }
 
+// A device's position is copied from its latest fix as the fix was stored:
+// with the CR of the fix's line end after whichever coordinate was its last
+// item. The upgrade takes it off the position with the fixes: a fix sent
+// again is the row stored before and moves no position, so nothing later
+// would.
+TEST(AccUpgrade, ADevicePositionCopiedFromAFixLosesTheCrWithTheFix) {
+  FileCopy file("crlf_schema12.db");
+  struct Device {
+    std::string sn, latitude, longitude, body;
+  } devices[] = {
+      {"ATX5000001", "48.1352\r", "11.5821", "GPS Time=2025-02-03 08:00:00\tLongitude=11.5821\tLatitude=48.1352\n"},
+      {"ACX5000001", "48.1353", "11.5822\r", "GPS Time=2025-02-03 08:05:00\tLatitude=48.1353\tLongitude=11.5822\n"},
+  };
+  {
+    // As the schema-12 build stored the fixes of lines ended with CR LF.
+    host::Connection conn(file.path(), 5000, false);
+    for (auto& d : devices) {
+      const std::string device = "(SELECT id FROM vantic_terminal WHERE sn = :p1)";
+      conn.exec("INSERT INTO vantic_terminallocation (terminal_id, gps_time, latitude, longitude) VALUES (" + device +
+                    ", :p2, :p3, :p4)",
+                {Value(d.sn), Value(d.body.substr(9, 19)), Value(d.latitude), Value(d.longitude)});
+      ASSERT_EQ(conn.exec("UPDATE vantic_terminal SET gps_location = :p1 WHERE sn = :p2",
+                          {Value(d.latitude + "," + d.longitude), Value(d.sn)}),
+                1);
+    }
+  }
+  support::ServerFixture f(settings(file));
+  ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+  auto position = [&](const std::string& sn) {
+    return host::text(f.conn().query_one("SELECT gps_location FROM vantic_terminal WHERE sn = :p1", {Value(sn)})
+                          ->at("gps_location"));
+  };
+  EXPECT_EQ(position("ATX5000001"), "48.1352,11.5821");
+  EXPECT_EQ(position("ACX5000001"), "48.1353,11.5822");
+  for (auto& d : devices) {
+    SCOPED_TRACE(d.sn);
+    auto r = f.post("cdata", "SN=" + d.sn + "&table=LOCATION_INFO", d.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "OK");
+  }
+  EXPECT_EQ(count(f, "vantic_terminallocation"), 2);
+  EXPECT_EQ(position("ATX5000001"), "48.1352,11.5821");
+  EXPECT_EQ(position("ACX5000001"), "48.1353,11.5822");
+  EXPECT_EQ(f.conn().query("SELECT id FROM vantic_terminallocation WHERE instr(latitude || longitude, char(13)) > 0").size(),
+            0u);
+}

@@ -136,6 +136,23 @@ const std::vector<LineEndTrim> kLineEndTrims = {
 // last ended: one pass over the table, and a batch's rows in memory.
 constexpr int64_t kTrimBatch = 500;
 
+// `each` of the rows of `select` ("SELECT id, ... FROM table") that
+// `condition` takes, so.
+template <class Each>
+void in_batches(Connection& conn, const std::string& select, const std::string& condition, Each each) {
+  const std::string batch =
+      fmt::format("{} WHERE id > {} AND ({}) ORDER BY id LIMIT {}", select, placeholder(1), condition, kTrimBatch);
+  int64_t last = 0;
+  for (;;) {
+    const auto rows = conn.query(batch, {Value(last)});
+    if (rows.empty()) return;
+    for (const Row& row : rows) {
+      last = to_int(row.at("id"));
+      each(row);
+    }
+  }
+}
+
 std::string without_line_end(std::string value) {
   if (!value.empty() && value.back() == '\r') value.pop_back();
   return value;
@@ -155,52 +172,44 @@ int64_t trim_line_ends(Connection& conn, const LineEndTrim& t) {
   for (size_t k = 0; k < t.keys.size(); ++k) select += fmt::format(", ({}) AS key{}", t.keys[k].rows, k);
   std::string any_cr;
   for (auto column : t.columns) any_cr += (any_cr.empty() ? "" : " OR ") + ends_in_cr(column);
-  const std::string batch = fmt::format("{} FROM {} WHERE id > {} AND ({}) ORDER BY id LIMIT {}", select, t.table,
-                                        placeholder(1), any_cr, kTrimBatch);
   const std::string remove = fmt::format("DELETE FROM {} WHERE id = {}", t.table, placeholder(1));
 
   int64_t removed = 0;
-  int64_t last = 0;
-  for (;;) {
-    const auto rows = conn.query(batch, {Value(last)});
-    if (rows.empty()) break;
-    for (const Row& row : rows) {
-      const int64_t id = to_int(row.at("id"));
-      last = id;
-      Map values;
-      for (auto column : read) {
-        const Value& v = row.at(column);
-        values.set(column, v.is_none() ? v : Value(without_line_end(text(v))));
-      }
-      bool gone = false;
-      for (size_t k = 0; k < t.keys.size() && !gone; ++k) {
-        if (!truth(row.at(fmt::format("key{}", k)))) continue;
-        std::string twin = fmt::format("SELECT id FROM {} WHERE id <> {}", t.table, placeholder(1));
-        Params params{Value(id)};
-        for (auto column : t.keys[k].columns) {
-          params.push_back(values.at(column));
-          twin += fmt::format(" AND {} IS {}", column, placeholder(params.size()));
-        }
-        twin += fmt::format(" AND ({})", t.keys[k].rows);
-        const auto found = conn.query_one(twin, params);
-        if (!found) continue;
-        const int64_t other = to_int(found->at("id"));
-        removed += conn.exec(remove, {Value(other > id ? id : other)});
-        gone = other > id;
-      }
-      if (gone) continue;
-      std::string set;
-      Params params;
-      for (auto column : t.columns) {
-        const Value& v = row.at(column);
-        if (v.is_none() || !text(v).ends_with('\r')) continue;
-        params.push_back(values.at(column));
-        set += fmt::format("{}{} = {}", set.empty() ? "" : ", ", column, placeholder(params.size()));
-      }
-      params.emplace_back(id);
-      conn.exec(fmt::format("UPDATE {} SET {} WHERE id = {}", t.table, set, placeholder(params.size())), params);
+  in_batches(conn, fmt::format("{} FROM {}", select, t.table), any_cr, [&](const Row& row) {
+    const int64_t id = to_int(row.at("id"));
+    Map values;
+    for (auto column : read) {
+      const Value& v = row.at(column);
+      values.set(column, v.is_none() ? v : Value(without_line_end(text(v))));
     }
-  }
+    bool gone = false;
+    for (size_t k = 0; k < t.keys.size() && !gone; ++k) {
+      if (!truth(row.at(fmt::format("key{}", k)))) continue;
+      std::string twin = fmt::format("SELECT id FROM {} WHERE id <> {}", t.table, placeholder(1));
+      Params params{Value(id)};
+      for (auto column : t.keys[k].columns) {
+        params.push_back(values.at(column));
+        twin += fmt::format(" AND {} IS {}", column, placeholder(params.size()));
+      }
+      twin += fmt::format(" AND ({})", t.keys[k].rows);
+      const auto found = conn.query_one(twin, params);
+      if (!found) continue;
+      const int64_t other = to_int(found->at("id"));
+      removed += conn.exec(remove, {Value(other > id ? id : other)});
+      gone = other > id;
+    }
+    if (gone) return;
+    std::string set;
+    Params params;
+    for (auto column : t.columns) {
+      const Value& v = row.at(column);
+      if (v.is_none() || !text(v).ends_with('\r')) continue;
+      params.push_back(values.at(column));
+      set += fmt::format("{}{} = {}", set.empty() ? "" : ", ", column, placeholder(params.size()));
+    }
+    params.emplace_back(id);
+    conn.exec(fmt::format("UPDATE {} SET {} WHERE id = {}", t.table, set, placeholder(params.size())), params);
+  });
   return removed;
 }
 
@@ -235,23 +244,42 @@ std::string template_without_line_ends(int64_t bio_type, const std::string& stor
 int64_t trim_template_line_ends(Connection& conn) {
   conn.exec("DROP INDEX IF EXISTS vantic_biodata_key");
   // A CR inside a JSON text is written as the escape \r.
-  const std::string batch = fmt::format(
-      "SELECT id, bio_type, major_ver, minor_ver, bio_tmp FROM vantic_biodata WHERE id > {} AND ({} OR {} OR {} "
-      "OR instr(bio_tmp, '\\r') > 0) ORDER BY id LIMIT {}",
-      placeholder(1), ends_in_cr("major_ver"), ends_in_cr("minor_ver"), ends_in_cr("bio_tmp"), kTrimBatch);
-  int64_t last = 0;
-  for (;;) {
-    const auto rows = conn.query(batch, {Value(last)});
-    if (rows.empty()) break;
-    for (const Row& row : rows) {
-      last = to_int(row.at("id"));
-      conn.exec(fmt::format("UPDATE vantic_biodata SET major_ver = {}, minor_ver = {}, bio_tmp = {} WHERE id = {}",
-                            placeholder(1), placeholder(2), placeholder(3), placeholder(4)),
-                {Value(without_line_end(text(row.at("major_ver")))), Value(without_line_end(text(row.at("minor_ver")))),
-                 Value(template_without_line_ends(to_int(row.at("bio_type")), text(row.at("bio_tmp")))), Value(last)});
-    }
-  }
+  in_batches(conn, "SELECT id, bio_type, major_ver, minor_ver, bio_tmp FROM vantic_biodata",
+             fmt::format("{} OR {} OR {} OR instr(bio_tmp, '\\r') > 0", ends_in_cr("major_ver"),
+                         ends_in_cr("minor_ver"), ends_in_cr("bio_tmp")),
+             [&](const Row& row) {
+               conn.exec(
+                   fmt::format("UPDATE vantic_biodata SET major_ver = {}, minor_ver = {}, bio_tmp = {} WHERE id = {}",
+                               placeholder(1), placeholder(2), placeholder(3), placeholder(4)),
+                   {Value(without_line_end(text(row.at("major_ver")))),
+                    Value(without_line_end(text(row.at("minor_ver")))),
+                    Value(template_without_line_ends(to_int(row.at("bio_type")), text(row.at("bio_tmp")))),
+                    row.at("id")});
+             });
   return merge_duplicate_templates(conn);
+}
+
+// A device's position is the latitude "," longitude of its latest fix as
+// stored: the one of the two that was its line's last item ended in the
+// CR. A fix sent again is the row stored before and moves no position, so
+// the position loses it here: a CR at its end, and one just before its
+// first comma.
+std::string position_without_line_ends(std::string position) {
+  position = without_line_end(std::move(position));
+  if (const auto at = position.find("\r,"); at != std::string::npos) position.erase(at, 1);
+  return position;
+}
+
+void trim_position_line_ends(Connection& conn) {
+  in_batches(conn, "SELECT id, gps_location FROM vantic_terminal", "instr(gps_location, char(13)) > 0",
+             [&](const Row& row) {
+               const std::string stored = text(row.at("gps_location"));
+               const std::string position = position_without_line_ends(stored);
+               if (position != stored)
+                 conn.exec("UPDATE vantic_terminal SET gps_location = " + placeholder(1) + " WHERE id = " +
+                               placeholder(2),
+                           {Value(position), row.at("id")});
+             });
 }
 
 }  // namespace
@@ -259,6 +287,7 @@ int64_t trim_template_line_ends(Connection& conn) {
 int64_t trim_all_line_ends(Connection& conn) {
   int64_t removed = trim_template_line_ends(conn);
   for (auto& t : kLineEndTrims) removed += trim_line_ends(conn, t);
+  trim_position_line_ends(conn);
   return removed;
 }
 
