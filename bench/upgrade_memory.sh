@@ -63,13 +63,15 @@ EOF
   sqlite3 "$db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
 }
 
-# The largest sum of the sizes of the server's open files in folder $2.
+# The largest sum of the sizes of the server's open files in folder $2. Two
+# processes a poll whatever the number of files, so that a loaded machine
+# still polls often (a step's journal copies peak at its end).
 temporary_peak() {
-  local server=$1 folder=$2 peak=0 sum fd
+  local server=$1 folder=$2 peak=0 sum size
   while kill -0 "$server" 2>/dev/null; do
     sum=0
-    for fd in /proc/"$server"/fd/*; do
-      [[ $(readlink "$fd" 2>/dev/null) == "$folder"/* ]] && sum=$((sum + $(stat -L -c %s "$fd" 2>/dev/null || echo 0)))
+    for size in $(find /proc/"$server"/fd -lname "$folder/*" -exec stat -L -c %s {} + 2>/dev/null); do
+      sum=$((sum + size))
     done
     ((sum > peak)) && peak=$sum
     sleep 0.02
