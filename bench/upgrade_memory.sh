@@ -8,7 +8,9 @@
 # its events (access_events_schema5.sql) are taken instead; with FORM=crlf the
 # schema-12 fixture crlf_schema12.db and attendance punches of which one in
 # 32 holds the CR of a CR LF line end (crlf_punches.sql), for the step that
-# takes it off; with FORM=marks a schema-11 fixture
+# takes it off; with FORM=twins the same fixture and that many template rows
+# stored twice, once with the CR (template_twins.sql), for that step's fold
+# of twins; with FORM=marks a schema-11 fixture
 # (type9_deleted_schema11.db) and that many punches marked for step 12 to
 # take off, among twice as many others (marked_punches.sql). /usr/bin/time
 # gives the peak resident set of the whole run; the server's console gives
@@ -35,8 +37,9 @@ case $form in
   schema8) events_sql=access_events.sql ;;
   schema5) events_sql=access_events_schema5.sql ;;
   crlf) events_sql=crlf_punches.sql fixture=crlf_schema12.db ;;
+  twins) events_sql=template_twins.sql fixture=crlf_schema12.db ;;
   marks) events_sql=marked_punches.sql fixture=type9_deleted_schema11.db ;;
-  *) echo "FORM is schema8, schema5, crlf or marks" >&2; exit 1 ;;
+  *) echo "FORM is schema8, schema5, crlf, twins or marks" >&2; exit 1 ;;
 esac
 for tool in sqlite3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
@@ -60,13 +63,15 @@ EOF
   sqlite3 "$db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
 }
 
-# The largest sum of the sizes of the server's open files in folder $2.
+# The largest sum of the sizes of the server's open files in folder $2. Two
+# processes a poll whatever the number of files, so that a loaded machine
+# still polls often (a step's journal copies peak at its end).
 temporary_peak() {
-  local server=$1 folder=$2 peak=0 sum fd
+  local server=$1 folder=$2 peak=0 sum size
   while kill -0 "$server" 2>/dev/null; do
     sum=0
-    for fd in /proc/"$server"/fd/*; do
-      [[ $(readlink "$fd" 2>/dev/null) == "$folder"/* ]] && sum=$((sum + $(stat -L -c %s "$fd" 2>/dev/null || echo 0)))
+    for size in $(find /proc/"$server"/fd -lname "$folder/*" -exec stat -L -c %s {} + 2>/dev/null); do
+      sum=$((sum + size))
     done
     ((sum > peak)) && peak=$sum
     sleep 0.02

@@ -595,3 +595,119 @@ TEST(AccUpgrade, TheNewerRowOfATwinStaysAndOnlyALineEndCrGoes) {
   EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{
                      {2, "0"}, {4, "0"}, {5, "a\rb"}, {6, "x\r"}, {7, "y"}}));
 }
+
+// Template rows whose versions meet once the CR is gone are folded key by
+// key, however many keys: more than the fold reads at a time, of two to four
+// rows each. The newest row stays (the latest update time, one without a
+// time the oldest, then the highest id) with its template; a multi-template
+// row also takes the members only older rows hold. A row without a twin
+// only loses its CR.
+TEST(AccUpgrade, ManyTemplateRowsWhoseVersionsMeetFoldEachIntoItsNewest) {
+  constexpr int kPeople = 200;  // three doubled keys each
+  FileCopy file;
+  struct Kept {
+    int64_t id;
+    std::string major, minor, tmp;
+    bool operator==(const Kept&) const = default;
+  };
+  std::vector<Kept> expected;
+  {
+    host::Connection conn(file.path(), 5000, false);
+    host::migrate(conn, 12);
+    host::DbTransaction tx(conn);
+    int64_t id = 0;
+    auto add = [&](int64_t person, int type, int no, const std::string& major, const std::string& minor,
+                   std::optional<std::string> time, const std::string& tmp) {
+      conn.exec("INSERT INTO vantic_biodata (id, employee_id, bio_type, bio_no, major_ver, minor_ver, bio_tmp, "
+                "update_time) VALUES (:p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8)",
+                {Value(++id), Value(person), Value(type), Value(no), Value(major), Value(minor),
+                 Value(tmp), time ? Value(*time) : Value()});
+      return id;
+    };
+    for (int p = 1; p <= kPeople; ++p) {
+      conn.exec("INSERT INTO personnel_employee (id, emp_code) VALUES (:p1, :p2)",
+                {Value(p), Value(std::to_string(6000 + p))});
+      const std::string n = std::to_string(p);
+      // The row with the CR is the newer by its time, though not by its id.
+      const int64_t a = add(p, 1, 0, "10", "0\r", "2025-01-02 00:00:00", "new" + n);
+      add(p, 1, 0, "10", "0", "2025-01-01 00:00:00", "old" + n);
+      expected.push_back({a, "10", "0", "new" + n});
+      // A row without a time is the oldest.
+      add(p, 9, 0, "5\r", "8", std::nullopt, R"({"0": "n", "1": "n"})");
+      const int64_t b = add(p, 9, 0, "5", "8\r", "2025-01-03 00:00:00", R"({"2": "b)" + n + R"("})");
+      add(p, 9, 0, "5", "8", "2025-01-02 00:00:00", R"({"1": "a", "2": "a"})");
+      expected.push_back({b, "5", "8", R"({"0": "n", "1": "a", "2": "b)" + n + R"("})"});
+      // Of the same time, the highest id.
+      int64_t c = 0;
+      for (const char* major : {"10", "10\r"})
+        for (const char* minor : {"0", "0\r"}) c = add(p, 1, 1, major, minor, "2025-01-01 00:00:00", "c" + n);
+      expected.push_back({c, "10", "0", "c" + n});
+      expected.push_back({add(p, 1, 2, "10", "0\r", "2025-01-01 00:00:00", "alone" + n), "10", "0", "alone" + n});
+    }
+    tx.commit();
+  }
+  std::unique_ptr<support::ServerFixture> f;
+  const std::string console =
+      access_test::console_of([&] { f = std::make_unique<support::ServerFixture>(settings(file)); });
+  EXPECT_NE(console.find(", " + std::to_string(6 * kPeople) + " duplicate rows removed\n"), std::string::npos)
+      << console;
+  std::vector<Kept> got;
+  for (auto& row : f->conn().query("SELECT id, major_ver, minor_ver, bio_tmp FROM vantic_biodata ORDER BY id"))
+    got.push_back({host::to_int(row.at("id")), host::text(row.at("major_ver")), host::text(row.at("minor_ver")),
+                   host::text(row.at("bio_tmp"))});
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].id, expected[i].id);
+    EXPECT_EQ(got[i].major, expected[i].major);
+    EXPECT_EQ(got[i].minor, expected[i].minor);
+    EXPECT_EQ(got[i].tmp, expected[i].tmp);
+  }
+}
+
+// A device's position is copied from its latest fix as the fix was stored:
+// with the CR of the fix's line end after whichever coordinate was its last
+// item. The upgrade takes it off the position with the fixes: a fix sent
+// again is the row stored before and moves no position, so nothing later
+// would.
+TEST(AccUpgrade, ADevicePositionCopiedFromAFixLosesTheCrWithTheFix) {
+  FileCopy file("crlf_schema12.db");
+  struct Device {
+    std::string sn, latitude, longitude, body;
+  } devices[] = {
+      {"ATX5000001", "48.1352\r", "11.5821", "GPS Time=2025-02-03 08:00:00\tLongitude=11.5821\tLatitude=48.1352\n"},
+      {"ACX5000001", "48.1353", "11.5822\r", "GPS Time=2025-02-03 08:05:00\tLatitude=48.1353\tLongitude=11.5822\n"},
+  };
+  {
+    // As the schema-12 build stored the fixes of lines ended with CR LF.
+    host::Connection conn(file.path(), 5000, false);
+    for (auto& d : devices) {
+      const std::string device = "(SELECT id FROM vantic_terminal WHERE sn = :p1)";
+      conn.exec("INSERT INTO vantic_terminallocation (terminal_id, gps_time, latitude, longitude) VALUES (" + device +
+                    ", :p2, :p3, :p4)",
+                {Value(d.sn), Value(d.body.substr(9, 19)), Value(d.latitude), Value(d.longitude)});
+      ASSERT_EQ(conn.exec("UPDATE vantic_terminal SET gps_location = :p1 WHERE sn = :p2",
+                          {Value(d.latitude + "," + d.longitude), Value(d.sn)}),
+                1);
+    }
+  }
+  support::ServerFixture f(settings(file));
+  ASSERT_EQ(host::schema_version(f.conn()), host::kSchemaVersion);
+  auto position = [&](const std::string& sn) {
+    return host::text(f.conn().query_one("SELECT gps_location FROM vantic_terminal WHERE sn = :p1", {Value(sn)})
+                          ->at("gps_location"));
+  };
+  EXPECT_EQ(position("ATX5000001"), "48.1352,11.5821");
+  EXPECT_EQ(position("ACX5000001"), "48.1353,11.5822");
+  for (auto& d : devices) {
+    SCOPED_TRACE(d.sn);
+    auto r = f.post("cdata", "SN=" + d.sn + "&table=LOCATION_INFO", d.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "OK");
+  }
+  EXPECT_EQ(count(f, "vantic_terminallocation"), 2);
+  EXPECT_EQ(position("ATX5000001"), "48.1352,11.5821");
+  EXPECT_EQ(position("ACX5000001"), "48.1353,11.5822");
+  EXPECT_EQ(f.conn().query("SELECT id FROM vantic_terminallocation WHERE instr(latitude || longitude, char(13)) > 0").size(),
+            0u);
+}
