@@ -820,7 +820,9 @@ TEST(CommandResult, AFirstFileResultIsStoredUnderANameMadeFromItsFileName) {
       // 154 bytes of name: the next character would end past the bound.
       {"over 160 bytes, no character cut", "&FILENAME=x" + euros + ".log", "x" + euros.substr(0, 153) + ".log"},
       {"over 160 bytes, a long extension", "&FILENAME=a." + std::string(200, 'e'), "a." + std::string(158, 'e')},
-      {"not UTF-8", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u00b1\u00a8\u00b8\u00e6.txt"},
+      // "报告" in GB18030 from a device that does not say it sends GB18030.
+      {"GB18030", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u62a5\u544a.txt"},
+      {"in neither encoding", "&FILENAME=\xff\xfe.txt", "\u00ff\u00fe.txt"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
