@@ -210,10 +210,11 @@ TEST(DeviceBodies, EveryDeviceReadsUtf8FirstThenGb18030ThenEachRecord) {
     bool stray;  // a byte valid in neither encoding ends the first name
     std::string registered = "";  // the device name registration gives, when not the last name
   } bodies[] = {
-      // Valid GB18030 as well; registration reads such a body as GB18030.
+      // Valid GB18030 as well, which registration reads them as.
       {"UTF-8, one name", false, {"张伟"}, false, "\u5bee\u72b1\u7d35"},
       {"UTF-8, several names", false,
-       {"Łucja Wiśniewska", "Ольга Петренко", "王秀英", "Ελένη Παπαδοπούλου", "محمد العلي"}, false},
+       {"Łucja Wiśniewska", "Ольга Петренко", "张伟", "Ελένη Παπαδοπούλου", "محمد العلي"}, false,
+       "\u8cf2\u4e28\u8cf2\u4e3f \u4e15\u8cf1\u6bd3\u8cf1\u8cf7"},
       // Two of its characters form UTF-8 characters by chance.
       {"GB18030, one name", true, {"袁颖鹏"}, false},
       {"GB18030, several names", true, {"王秀英", "李娜", "刘志强", "Ольга Петренко"}, false},
