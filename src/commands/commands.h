@@ -98,11 +98,10 @@ class ResultReader {
 // the others of the post are. A Content item of a result that may bring a
 // file (any but a result of a command that asks for none) starts that file:
 // its bytes run to the body's end, and nothing after its start is read as a
-// result. The body is read in the device's encoding (GB18030 for language
-// 83, else UTF-8), every byte not in it as Latin-1, a byte-order mark that
-// starts it as no text; a server failure (a file that cannot be written
-// among them) reaches the host (HTTP 500, the device not cached), and the
-// device posts again. A firmware or count-check result sent again queues no
+// result. The body is read as every device body is (decode_device_text), a
+// byte-order mark that starts it as no text; a server failure (a file that
+// cannot be written among them) reaches the host (HTTP 500, the device not
+// cached), and the device posts again. A firmware or count-check result sent again queues no
 // second follow-up.
 host::Response devpost(const gate::Module& m, host::Request& request);
 

@@ -135,8 +135,8 @@ TEST(CommandResult, RecordingSuccessesTogether) {
   EXPECT_EQ(f.command(x).return_value, 9);
 }
 
-// A post is read in the device's encoding, with or without a file in it,
-// and a byte that is not in that encoding is read as Latin-1: every result
+// A post is read as every device body is, with or without a file in it,
+// and a byte valid in no encoding is read as Latin-1: every result
 // is recorded (refused, its commands would be run again after every resend
 // delay), the text before a file read alike, the file's bytes stored as
 // posted. {a}: an INFO command, {b}: a GetFile, {c}: an enrolment.
