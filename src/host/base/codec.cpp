@@ -138,6 +138,22 @@ class Converter {
   iconv_t cd_;
 };
 
+// Some bytes as text in one encoding, each byte not in it read as Latin-1,
+// and how many bytes were so read.
+struct Reading {
+  std::string text;
+  size_t unread = 0;
+};
+
+Reading read_gb18030(Converter& conv, std::string_view bytes) {
+  Reading r;
+  r.text = conv.run(bytes, [&](int, size_t at) {
+    ++r.unread;
+    return decode_latin1(bytes.substr(at, 1));
+  });
+  return r;
+}
+
 constexpr std::string_view kB64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -170,7 +186,7 @@ std::string decode_gb18030(std::string_view bytes) {
 
 std::string decode_gb18030_or_latin1(std::string_view bytes) {
   Converter conv("UTF-8", "GB18030");
-  return conv.run(bytes, [&](int, size_t at) { return decode_latin1(bytes.substr(at, 1)); });
+  return read_gb18030(conv, bytes).text;
 }
 
 std::string encode_gb18030(std::string_view utf8) {
@@ -212,22 +228,6 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
 namespace {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kGb18030Mark = "\x84\x31\x95\x33";
-
-// Some bytes as text in one encoding, each byte not in it read as Latin-1,
-// and how many bytes were so read.
-struct Reading {
-  std::string text;
-  size_t unread = 0;
-};
-
-Reading read_gb18030(Converter& conv, std::string_view bytes) {
-  Reading r;
-  r.text = conv.run(bytes, [&](int, size_t at) {
-    ++r.unread;
-    return decode_latin1(bytes.substr(at, 1));
-  });
-  return r;
-}
 
 size_t stray_utf8_bytes(std::string_view bytes) {
   size_t stray = 0;
