@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!host::is_utf8(readable) || (utf8 && readable != in)) __builtin_trap();
 
   const auto count = [](std::string_view s, char c) { return std::count(s.begin(), s.end(), c); };
-  for (const bool gb18030 : {false, true}) {
-    const std::string text = host::decode_device_text(in, gb18030);
+  for (const auto order : {host::TextOrder::utf8_first, host::TextOrder::gb18030_first}) {
+    const std::string text = host::decode_device_text(in, order);
     if (!host::is_utf8(text)) __builtin_trap();
     if (count(text, '\n') != count(in, '\n') || count(text, '=') != count(in, '=')) __builtin_trap();
   }

@@ -26,8 +26,7 @@ constexpr std::array<ReportKeys, 2> kReportKinds{{
     {"errorlog", "errcode", "errmsg", "dataorigin", "cmdid", "additional"},
 }};
 
-// The detail is Base64 of text in the device's encoding, read as every
-// device text is; a value that is no Base64 gives no detail.
+// The detail is Base64 of device text, read as every device text is; a value that is no Base64 gives no detail.
 std::string decode_additional(const Terminal& device, const std::string* value) {
   if (!value) return "";
   for (unsigned char c : *value)

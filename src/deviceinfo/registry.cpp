@@ -68,12 +68,13 @@ Response registry(const gate::Module& m, Request& request) {
     return std::move(gate::responseStr(response, ""));
   }
   try {
-    // The body is read in the device's encoding, so only for a device the
-    // gate serves, as are the renames, which cost time in the body's size.
+    // The body is read only for a device the gate serves, as are the
+    // renames, which cost time in the body's size. A registration body is
+    // GB18030 first.
     return gate::device_frame(
         m, request,
         [&](Terminal& device) {
-          const std::string text = renamed(device_text(device, request.body));
+          const std::string text = renamed(device_text(device, request.body, TextOrder::gb18030_first));
           if (m.host.settings.debug() == 1) console_line("registry rawdata= " + mask_secrets(text));
           return gate::Answer{store(m, request, device, text)};
         },

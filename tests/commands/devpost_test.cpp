@@ -135,8 +135,8 @@ TEST(CommandResult, RecordingSuccessesTogether) {
   EXPECT_EQ(f.command(x).return_value, 9);
 }
 
-// A post is read in the device's encoding, with or without a file in it,
-// and a byte that is not in that encoding is read as Latin-1: every result
+// A post is read as every device body is, with or without a file in it,
+// and a byte valid in no encoding is read as Latin-1: every result
 // is recorded (refused, its commands would be run again after every resend
 // delay), the text before a file read alike, the file's bytes stored as
 // posted. {a}: an INFO command, {b}: a GetFile, {c}: an enrolment.
@@ -823,6 +823,7 @@ TEST(CommandResult, AFirstFileResultIsStoredUnderANameMadeFromItsFileName) {
       // The file's bytes take no part in reading the name.
       {"not UTF-8, GB18030", "&FILENAME=\xb1\xa8\xb8\xe6.txt", "\u62a5\u544a.txt"},
       {"in neither encoding", "&FILENAME=\xffname.txt", "\u00ffname.txt"},
+      {"two bytes in neither encoding", "&FILENAME=\xff\xfe.txt", "\u00ff\u00fe.txt"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

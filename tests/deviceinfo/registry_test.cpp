@@ -142,9 +142,10 @@ TEST(RegistryEndpoint, RenamesReachTheIntakeAndTheRecordIsStored) {
   EXPECT_TRUE(f.cached("RENAME0001"));
 }
 
-// The body in the device's encoding; a byte not in it is no reason to refuse
-// the registration, which the device would only send again.
-TEST(RegistryEndpoint, BodyIsReadInTheDevicesEncoding) {
+// The body GB18030 first, then UTF-8, whatever the device's language; a byte
+// valid in neither is no reason to refuse the registration, which the device
+// would only send again.
+TEST(RegistryEndpoint, BodyIsReadGb18030First) {
   struct Case {
     std::string name;
     int64_t language;
@@ -152,7 +153,10 @@ TEST(RegistryEndpoint, BodyIsReadInTheDevicesEncoding) {
   } cases[] = {
       // "门禁" in GB18030, from a device that does not say it sends GB18030.
       {"GB18030", 69, "~MaxAttLogCount=1\n~DeviceName=\xc3\xc5\xbd\xfb", "\u95e8\u7981"},
-      {"UTF-8", 69, "~DeviceName=M\xc3\xbcller\r\n", "M\u00fcller"},
+      {"UTF-8", 69, "~DeviceName=\u738b\u79c0\u82f1\r\n", "\u738b\u79c0\u82f1"},
+      {"UTF-8 from a GB18030 device", 83, "~DeviceName=\u738b\u79c0\u82f1\r\n", "\u738b\u79c0\u82f1"},
+      // Valid in both encodings: GB18030 it is.
+      {"UTF-8 valid in both", 69, "~DeviceName=M\xc3\xbcller\r\n", "M\u7709ller"},
       {"stray byte", 69, "\xef\xbb\xbf~DeviceName=Gate\xff\nFirmVer=Ver 3.0", "Gate\u00ff"},
       {"GB18030 device, stray byte", 83, "~DeviceName=\xc3\xc5\xbd\xfb\xff", "\u95e8\u7981\u00ff"},
   };

@@ -1,12 +1,16 @@
 // Every device body is split and read the same way: a CR before the LF (or
 // at the body's end) is part of the line end, never of the last field; text
-// is read in its device's encoding, a byte not in it as Latin-1 in its own
-// record only; a byte-order mark at the start is no text.
+// is read UTF-8 first, then GB18030, on every device, a body valid in
+// neither record by record, so a stray byte touches only its own record; a
+// byte-order mark at the start is no text.
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "access/fixture.h"
+#include "host/base/codec.h"
 #include "host/base/text.h"
+#include "host/devices/commands.h"
 
 using access_test::AccessFixture;
 using host::Value;
@@ -124,7 +128,7 @@ TEST(DeviceBodies, CrBeforeLineEndIsNoPartOfTheLastField) {
   }
 }
 
-TEST(DeviceBodies, TextInTheDevicesEncodingAndStrayBytesAsLatin1) {
+TEST(DeviceBodies, StrayBytesAsLatin1AndByteOrderMarks) {
   AccessFixture f(kSettings);
   const std::string utf8_terminal = kTerminal, gb_terminal = "TERM000002", gb_panel = "ACP0000002";
   f.add_device(utf8_terminal);
@@ -141,13 +145,14 @@ TEST(DeviceBodies, TextInTheDevicesEncodingAndStrayBytesAsLatin1) {
     std::string name, endpoint, query, body;
     std::map<std::string, std::string> names;  // PIN: stored name
   } cases[] = {
-      // Every byte of this body is valid GB18030 too.
-      {"UTF-8 op-log, one stray byte", "cdata", op_log(utf8_terminal),
+      // UTF-8 and a Latin-1 byte that make a body valid GB18030 as a whole:
+      // GB18030 it is.
+      {"UTF-8 op-log and a Latin-1 byte", "cdata", op_log(utf8_terminal),
        user("101", "Jos\xc3\xa9 M\xc3\xbcller") + user("102", "Ren\xe9" "e"),
-       {{"101", "Jos\u00e9 M\u00fcller"}, {"102", "Ren\u00e9" "e"}}},
-      {"UTF-8 table upload, one stray byte", "cdata", table(utf8_panel),
+       {{"101", "Jos\u8305 M\u7709ller"}, {"102", "Ren\u9591"}}},
+      {"UTF-8 table upload and a Latin-1 byte", "cdata", table(utf8_panel),
        table_user("103", "Jos\xc3\xa9 M\xc3\xbcller") + table_user("104", "Ren\xe9" "e"),
-       {{"103", "Jos\u00e9 M\u00fcller"}, {"104", "Ren\u00e9" "e"}}},
+       {{"103", "Jos\u8305 M\u7709ller"}, {"104", "Ren\u9591"}}},
       {"UTF-8 query data, one stray byte", "querydata", query_data(utf8_panel),
        table_user("105", "M\xc3\xbcller") + table_user("106", "\xff"), {{"105", "M\u00fcller"}, {"106", "\u00ff"}}},
       {"GB18030 op-log, one stray byte", "cdata", op_log(gb_terminal), user("111", kGbName) + user("112", "\xd6\xd0\xff"),
@@ -176,4 +181,112 @@ TEST(DeviceBodies, TextInTheDevicesEncodingAndStrayBytesAsLatin1) {
   EXPECT_EQ(f.post("cdata", "SN=" + utf8_terminal + "&table=ATTLOG&Stamp=1", "\xef\xbb\xbf" "131\t2024-03-15 08:00:00\t0\t1\t0\n").body,
             "OK:1\n");
   EXPECT_EQ(host::objects<host::Transaction>(f.conn()).count({{"emp_code", Value("131")}}), 1);
+}
+
+// The same reading on every device, whatever its language: a body valid in
+// UTF-8 is UTF-8, else one valid in GB18030 is GB18030, else each record on
+// its own, so a stray byte touches only its own record. Through every body
+// path: operation-log users, access tables, query data, registration and an
+// information result (the device name is the last line; names before it
+// are vendor lines).
+TEST(DeviceBodies, EveryDeviceReadsUtf8FirstThenGb18030ThenEachRecord) {
+  AccessFixture f(kSettings);
+  struct Device {
+    std::string language, terminal, panel;
+    int64_t terminal_id = 0;
+  } devices[] = {{"language 83", "TERM000083", "ACP0000083"}, {"no language", "TERM000000", "ACP0000000"}};
+  for (auto& d : devices) {
+    d.terminal_id = f.add_device(d.terminal).id;
+    f.add_device(d.panel);
+    f.set_panel("product_type", Value(host::CONTROL_PANEL_PUSH), d.panel);
+    if (d.language == "language 83")
+      for (const auto& sn : {d.terminal, d.panel}) f.set_panel("language", Value(83), sn);
+  }
+
+  const struct Body {
+    std::string name;
+    bool gb18030;
+    std::vector<std::string> names;
+    bool stray;  // a byte valid in neither encoding ends the first name
+    std::string registered = "";  // the device name registration gives, when not the last name
+  } bodies[] = {
+      // Valid GB18030 as well, which registration reads them as.
+      {"UTF-8, one name", false, {"张伟"}, false, "\u5bee\u72b1\u7d35"},
+      {"UTF-8, several names", false,
+       {"Łucja Wiśniewska", "Ольга Петренко", "张伟", "Ελένη Παπαδοπούλου", "محمد العلي"}, false,
+       "\u8cf2\u4e28\u8cf2\u4e3f \u4e15\u8cf1\u6bd3\u8cf1\u8cf7"},
+      // Two of its characters form UTF-8 characters by chance.
+      {"GB18030, one name", true, {"袁颖鹏"}, false},
+      {"GB18030, several names", true, {"王秀英", "李娜", "刘志强", "Ольга Петренко"}, false},
+      {"UTF-8, a stray byte in one record", false, {"Łucja Wiśniewska", "张伟", "Zofia Dąbrowska"}, true},
+      {"GB18030, a stray byte in one record", true, {"李建国", "王秀英", "袁颖鹏"}, true},
+  };
+
+  // A path stores the names sent as it reads them and gives back what it stored.
+  using Sent = std::vector<std::string>;  // each name's bytes
+  int pins = 100;
+  const auto user_path = [&](auto line, std::string endpoint, auto query) {
+    return [&f, &pins, line, endpoint, query](const Device& d, const Sent& sent) {
+      std::string body;
+      std::vector<std::string> pin;
+      for (auto& name : sent) body += line(pin.emplace_back(std::to_string(++pins)), name);
+      const auto r = f.post(endpoint, query(d), body);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(r.body.starts_with("ERROR")) << r.body;
+      std::vector<std::string> stored;
+      for (auto& p : pin) {
+        const auto e = f.employee(p);
+        stored.push_back(e ? e->first_name : "(nobody)");
+      }
+      return stored;
+    };
+  };
+  const auto info_lines = [](const Sent& sent) {
+    std::string lines;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) lines += "~OEMVendor=" + sent[i] + "\n";
+    return lines + "~DeviceName=" + sent.back() + "\n";
+  };
+  const auto device_name = [&f](const std::string& sn) {
+    return host::objects<host::Terminal>(f.conn()).get({{"sn", Value(sn)}}).terminal_name;
+  };
+  const std::pair<std::string, std::function<std::vector<std::string>(const Device&, const Sent&)>> paths[] = {
+      {"operation log", user_path(user, "cdata", [](const Device& d) { return "SN=" + d.terminal + "&table=OPERLOG&OpStamp=1"; })},
+      {"access table", user_path(table_user, "cdata",
+                                 [](const Device& d) { return "SN=" + d.panel + "&table=tabledata&tablename=user&count=9"; })},
+      {"query data", user_path(table_user, "querydata",
+                               [](const Device& d) { return "SN=" + d.panel + "&type=tabledata&tablename=user&count=9"; })},
+      {"registration",
+       [&](const Device& d, const Sent& sent) {
+         EXPECT_EQ(f.post("registry", "SN=" + d.terminal, info_lines(sent)).body, "RegistryCode=Tq4wLm9ZbX\n");
+         return std::vector<std::string>{device_name(d.terminal)};
+       }},
+      {"information result",
+       [&](const Device& d, const Sent& sent) {
+         const int64_t id = host::saveCmd(f.conn(), d.terminal_id, "INFO");
+         const std::string body = "ID=" + std::to_string(id) + "&Return=0&CMD=INFO\n" + info_lines(sent);
+         EXPECT_EQ(f.post("devicecmd", "SN=" + d.terminal, body).body, "OK");
+         return std::vector<std::string>{device_name(d.terminal)};
+       }},
+  };
+
+  int wrong = 0, tried = 0;
+  for (const auto& d : devices)
+    for (const auto& b : bodies)
+      for (const auto& [path, store] : paths) {
+        SCOPED_TRACE(d.language + ", " + b.name + ", " + path);
+        Sent sent;
+        std::vector<std::string> expected;
+        for (const auto& name : b.names) {
+          sent.push_back(b.gb18030 ? host::encode_gb18030(name) : name);
+          expected.push_back(name);
+        }
+        if (b.stray) sent.front() += "\xff", expected.front() += "\u00ff";
+        const bool device_text = path == "registration" || path == "information result";
+        if (device_text) expected = {path == "registration" && !b.registered.empty() ? b.registered : expected.back()};
+        ++tried;
+        const auto stored = store(d, sent);
+        if (stored != expected) ++wrong;
+        EXPECT_EQ(stored, expected);
+      }
+  EXPECT_EQ(wrong, 0) << "of " << tried;
 }

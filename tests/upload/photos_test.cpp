@@ -96,8 +96,9 @@ TEST_F(PhotoTest, TheStampNeverMovesBack) {
   (void)d;
 }
 
-// A header is read in the device's encoding, a byte not in it as Latin-1: no
-// photo is refused for the bytes of its header, an AI camera's neither.
+// A header is read as every device text is, a byte valid in no encoding as
+// Latin-1: no photo is refused for the bytes of its header, an AI camera's
+// neither.
 TEST_F(PhotoTest, HeaderBytesRefuseNoPhoto) {
   f.add_device("PHOTO0005");
   auto d = f.add_device("CAMERA001");

@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "host/base/errors.h"
+#include "host/base/records.h"
 
 namespace host {
 
@@ -63,6 +65,15 @@ namespace {
 size_t first_invalid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII, the bulk of every body, eight bytes at a time.
+    uint64_t word;
+    if (s.size() - pos >= sizeof word) {
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -127,6 +138,22 @@ class Converter {
   iconv_t cd_;
 };
 
+// Some bytes as text in one encoding, each byte not in it read as Latin-1,
+// and how many bytes were so read.
+struct Reading {
+  std::string text;
+  size_t unread = 0;
+};
+
+Reading read_gb18030(Converter& conv, std::string_view bytes) {
+  Reading r;
+  r.text = conv.run(bytes, [&](int, size_t at) {
+    ++r.unread;
+    return decode_latin1(bytes.substr(at, 1));
+  });
+  return r;
+}
+
 constexpr std::string_view kB64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -159,7 +186,7 @@ std::string decode_gb18030(std::string_view bytes) {
 
 std::string decode_gb18030_or_latin1(std::string_view bytes) {
   Converter conv("UTF-8", "GB18030");
-  return conv.run(bytes, [&](int, size_t at) { return decode_latin1(bytes.substr(at, 1)); });
+  return read_gb18030(conv, bytes).text;
 }
 
 std::string encode_gb18030(std::string_view utf8) {
@@ -200,57 +227,65 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
 
 namespace {
 
-// Bytes of a text that are parts of multi-byte UTF-8 characters, and bytes
-// above 0x7F that are not.
-struct Utf8Census {
-  size_t in_chars = 0;
-  size_t stray = 0;
-};
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kGb18030Mark = "\x84\x31\x95\x33";
 
-Utf8Census utf8_census(std::string_view bytes) {
-  Utf8Census census;
+size_t stray_utf8_bytes(std::string_view bytes) {
+  size_t stray = 0;
   for (size_t pos = 0; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
     } else if (auto c = read_utf8(bytes, pos)) {
-      census.in_chars += c->length;
       pos += c->length;
     } else {
-      ++census.stray;
-      ++pos;
+      ++stray, ++pos;
     }
   }
-  return census;
+  return stray;
 }
 
-std::optional<std::string> strict_gb18030(std::string_view bytes) {
-  try {
-    return decode_gb18030(bytes);
-  } catch (const EncodingError&) {
-    return std::nullopt;
+// One record of a body valid in neither encoding: valid UTF-8, else valid
+// GB18030, else read in the one that leaves fewer bytes unread (on a tie
+// UTF-8). ASCII records, most of any body, cost one scan.
+void append_record(std::string& out, std::string_view record, Converter& gb) {
+  if (is_utf8(record)) {
+    out.append(record);
+    return;
   }
+  Reading as_gb = read_gb18030(gb, record);
+  if (as_gb.unread == 0) {
+    out.append(as_gb.text);
+    return;
+  }
+  out.append(stray_utf8_bytes(record) <= as_gb.unread ? decode_utf8_or_latin1(record) : as_gb.text);
+}
+
+std::string decode_body(std::string_view bytes, TextOrder order) {
+  // Most bodies are ASCII, so valid UTF-8: read once, copied once.
+  if (order == TextOrder::utf8_first && is_utf8(bytes)) return std::string(bytes);
+  Converter gb("UTF-8", "GB18030");
+  Reading as_gb = read_gb18030(gb, bytes);
+  if (as_gb.unread == 0) return std::move(as_gb.text);
+  if (order == TextOrder::gb18030_first && is_utf8(bytes)) return std::string(bytes);
+
+  // Valid in neither: each record on its own, its line end kept as sent.
+  std::string out;
+  out.reserve(as_gb.text.size());
+  size_t pos = 0;
+  while (auto record = next_line(bytes, pos)) {
+    append_record(out, *record, gb);
+    const size_t record_end = static_cast<size_t>(record->data() - bytes.data()) + record->size();
+    out.append(bytes.substr(record_end, pos - record_end));
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string decode_device_text(std::string_view bytes, bool gb18030) {
-  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kGb18030Mark = "\x84\x31\x95\x33";
+std::string decode_device_text(std::string_view bytes, TextOrder order) {
   if (bytes.starts_with(kUtf8Mark)) bytes.remove_prefix(kUtf8Mark.size());
-  const bool gb_mark = bytes.starts_with(kGb18030Mark);
-  std::string text;
-  if (gb18030) {
-    // A GB18030 device that sends UTF-8 (valid, and no GB18030) keeps it.
-    const bool utf8_only = is_utf8(bytes) && !strict_gb18030(bytes);
-    text = utf8_only ? std::string(bytes) : decode_gb18030_or_latin1(bytes);
-  } else if (const Utf8Census census = utf8_census(bytes); census.stray == 0) {
-    text = std::string(bytes);
-  } else if (auto gb = census.stray >= census.in_chars ? strict_gb18030(bytes) : std::nullopt) {
-    text = std::move(*gb);
-  } else {
-    text = decode_utf8_or_latin1(bytes);
-  }
+  std::string text = decode_body(bytes, order);
   // Read as GB18030, its mark is U+FEFF now; read otherwise, it is text.
-  if (gb_mark && text.starts_with(kUtf8Mark)) text.erase(0, kUtf8Mark.size());
+  if (bytes.starts_with(kGb18030Mark) && text.starts_with(kUtf8Mark)) text.erase(0, kUtf8Mark.size());
   return text;
 }
 

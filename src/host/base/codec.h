@@ -38,15 +38,19 @@ std::string decode_latin1(std::string_view bytes);
 // byte read as Latin-1.
 std::string decode_utf8_or_latin1(std::string_view bytes);
 
-// The one decoder of device bodies: text in the device's encoding (GB18030
-// for a GB18030 device, UTF-8 for any other) stays as sent, and every byte
-// not valid in it reads as Latin-1, so a stray byte touches its own record
-// only and no body is refused for its bytes. A body of another device that is
-// wholly valid GB18030, and holds no more bytes of UTF-8 characters than
-// bytes outside them, is read as GB18030: older devices send GB18030 without
-// saying so; a GB18030 device's body that is valid UTF-8 and not valid
-// GB18030 is read as UTF-8. A byte-order mark at the start is no text.
-std::string decode_device_text(std::string_view bytes, bool gb18030);
+// Which encoding a whole body is tried in first: UTF-8, as for every body a
+// device sends, or GB18030, as for a registration body.
+enum class TextOrder { utf8_first, gb18030_first };
+
+// The one decoder of device bodies, whatever the device's language: a body
+// valid in the first encoding of the order is read in it, else a body valid
+// in the other; a body valid in neither is read record by record (each line,
+// its line end kept as sent): a record valid in UTF-8 is UTF-8, else one
+// valid in GB18030 is GB18030, else it is read in the one that leaves fewer
+// bytes unread (on a tie UTF-8), each unread byte as Latin-1. So a stray byte touches its own
+// record only and no body is refused for its bytes. A byte-order mark at the
+// start is no text. Linear in the body; an ASCII body is one scan and a copy.
+std::string decode_device_text(std::string_view bytes, TextOrder order = TextOrder::utf8_first);
 
 // Lenient Base64 reader: characters outside the alphabet are skipped, the
 // first "=" that completes a group ends the data. A final group that cannot

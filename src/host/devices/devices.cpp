@@ -104,8 +104,8 @@ std::optional<Company> get_company(Host& host, const Request& request) {
   return found;
 }
 
-std::string device_text(const Terminal& device, std::string_view body) {
-  return decode_device_text(body, device.language == 83);
+std::string device_text(const Terminal&, std::string_view body, TextOrder order) {
+  return decode_device_text(body, order);
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/base/codec.h"
 #include "host/store/models.h"
 
 namespace host {
@@ -36,9 +37,10 @@ Terminal load_device(Connection& conn, std::string_view sn);
 Value get_comm_setting(const Host& host, std::string_view name, Value fallback,
                        std::optional<int64_t> company_id = std::nullopt);
 
-// A body the device sent, as text: the device's encoding is GB18030 when its
-// language is 83, else UTF-8 (see decode_device_text).
-std::string device_text(const Terminal& device, std::string_view body);
+// A body the device sent, as text, read by decode_device_text: the same way
+// on every device, whatever its language (that decides only the encoding of
+// what the server sends).
+std::string device_text(const Terminal& device, std::string_view body, TextOrder order = TextOrder::utf8_first);
 
 // The company a request belongs to: the one whose host name equals the
 // request's Host header (with or without its port). None when no company

@@ -29,9 +29,8 @@ struct PhotoBody {
 
 // The header ends at the first of its end lines; text before that is a
 // header only when every line of it is a "name=value" item (photo bytes
-// that happen to hold a marker are no header). The header is text in the
-// device's encoding.
-PhotoBody split_body(std::string_view body, bool gb18030) {
+// that happen to hold a marker are no header). The header is device text.
+PhotoBody split_body(std::string_view body) {
   size_t end = std::string_view::npos, marker_size = 0;
   for (auto marker : kHeaderEnds)
     if (size_t at = body.find(marker); at < end) end = at, marker_size = marker.size();
@@ -53,7 +52,7 @@ PhotoBody split_body(std::string_view body, bool gb18030) {
     if (!next_line(rest, after).value_or("").empty()) throw ValueError("photo header line not ended");
     rest.remove_prefix(after);
   }
-  const TextDict header = setValueDic(decode_device_text(head, gb18030));
+  const TextDict header = setValueDic(decode_device_text(head));
   const std::string* name = header.find("PIN");
   return {name ? *name : "", rest};
 }
@@ -73,7 +72,7 @@ std::optional<DateTime> capture_time(std::string_view base) {
 
 DateTime saveAttPhoto(Host& host, const Request& request, const Terminal& device) {
   const DateTime arrival = DateTime::now();
-  const PhotoBody photo = split_body(request.body, device.language == 83);
+  const PhotoBody photo = split_body(request.body);
   if (photo.bytes.empty()) throw ValueError("empty photo");
   if (const int64_t max_bytes = max_photo_bytes(host.settings); static_cast<int64_t>(photo.bytes.size()) > max_bytes)
     throw PhotoTooLarge(max_bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/base/errors.h"
 
 namespace host {
@@ -138,38 +140,96 @@ TEST(CodecGb18030, LenientDecodeReadsStrayBytesAsLatin1) {
   EXPECT_EQ(decode_gb18030_or_latin1(gb), utf8);
 }
 
-// The one reading of a device body: its device's encoding, a byte not in it
-// read as Latin-1 alone, and a GB18030 body from a device that does not say
-// so read as GB18030 when it is wholly valid there and not mostly UTF-8.
-TEST(CodecDeviceText, ReadsEachBodyInItsDevicesEncoding) {
+// The one reading of a device body, whatever the device: valid UTF-8 is
+// UTF-8, else valid GB18030 is GB18030 (a registration body the other way
+// round); a body valid in neither record by record in that order, a record
+// valid in neither in the encoding that leaves fewer bytes unread (a tie:
+// UTF-8), each unread byte as Latin-1.
+TEST(CodecDeviceText, ReadsEachBodyUtf8FirstThenGb18030ThenRecordByRecord) {
+  constexpr auto utf8_first = TextOrder::utf8_first, gb_first = TextOrder::gb18030_first;
   const struct {
     const char* name;
     std::string bytes;
-    bool gb18030;
+    TextOrder order;
     std::string text;
   } cases[] = {
-      {"ASCII", "USER PIN=1\n", false, "USER PIN=1\n"},
-      {"UTF-8", "Jos\xc3\xa9 M\xc3\xbcller", false, "Jos\u00e9 M\u00fcller"},
-      // Wholly valid GB18030 as well: the UTF-8 characters decide.
-      {"UTF-8, one stray byte", "Jos\xc3\xa9 M\xc3\xbcller\nRen\xe9""e\n", false,
-       "Jos\u00e9 M\u00fcller\nRen\u00e9""e\n"},
-      {"stray byte before a line end", "a\xc3\r\nb\xc3\xa9", false, "a\u00c3\r\nb\u00e9"},
-      {"GB18030 from another device", "\xd6\xd0\xce\xc4", false, "\u4e2d\u6587"},
-      // Half of its bytes form a UTF-8 character by chance.
-      {"GB18030 that is partly UTF-8", "\xd5\xc5\xce\xb0", false, "\u5f20\u4f1f"},
-      {"Latin-1", "Ren\xe9\xff", false, "Ren\u00e9\u00ff"},
-      {"GB18030 device", "\xd5\xc5\xce\xb0", true, "\u5f20\u4f1f"},
-      // Valid UTF-8 that no GB18030 text can be.
-      {"UTF-8 from a GB18030 device", "5\xe2\x82\xac", true, "5\u20ac"},
-      {"GB18030 device, stray byte", "\xd6\xd0\xff\n\xce\xc4", true, "\u4e2d\u00ff\n\u6587"},
-      {"UTF-8 mark", "\xef\xbb\xbfUSER PIN=1", false, "USER PIN=1"},
-      {"UTF-8 mark, GB18030 device", "\xef\xbb\xbf\xd6\xd0", true, "\u4e2d"},
-      {"GB18030 mark, GB18030 device", "\x84\x31\x95\x33\xd6\xd0", true, "\u4e2d"},
-      {"GB18030 mark, GB18030 body", "\x84\x31\x95\x33\xd6\xd0", false, "\u4e2d"},
-      {"mark later in the body", "a\xef\xbb\xbf", false, "a\ufeff"},
-      {"only a mark", "\xef\xbb\xbf", false, ""},
+      {"ASCII", "USER PIN=1\n", utf8_first, "USER PIN=1\n"},
+      {"UTF-8", "Jos\xc3\xa9 M\xc3\xbcller", utf8_first, "Jos\u00e9 M\u00fcller"},
+      // Three-byte characters in even number: valid GB18030 too.
+      {"UTF-8 valid in both", "\xe5\xbc\xa0\xe4\xbc\x9f", utf8_first, "\u5f20\u4f1f"},
+      {"UTF-8 valid in both, registration", "\xe5\xbc\xa0\xe4\xbc\x9f", gb_first, "\u5bee\u72b1\u7d35"},
+      {"UTF-8 only, registration", "5\xe2\x82\xac", gb_first, "5\u20ac"},
+      {"GB18030", "\xd6\xd0\xce\xc4", utf8_first, "\u4e2d\u6587"},
+      // Two of its three characters form UTF-8 characters by chance.
+      {"GB18030 partly UTF-8", "\xd4\xac\xd3\xb1\xc5\xf4", utf8_first, "\u8881\u9896\u9e4f"},
+      // A Latin-1 name and a Latin-1 byte that all make GB18030 codes.
+      {"Latin-1 valid GB18030", "M\xfcller", utf8_first, "M\u9eeeler"},
+      {"UTF-8 and a Latin-1 byte, valid GB18030", "Jos\xc3\xa9 M\xc3\xbcller\nRen\xe9""e\n", utf8_first,
+       "Jos\u8305 M\u7709ller\nRen\u9591\n"},
+      // Valid in neither: each record alone, the stray byte's own read as
+      // Latin-1 and the others in their encodings.
+      {"GB18030, one stray byte", "\xcd\xf5\xd0\xe3\xd3\xa2\n\xc0\xee\xff\r\n\xd4\xac\xd3\xb1\xc5\xf4\n", utf8_first,
+       "\u738b\u79c0\u82f1\n\u674e\u00ff\r\n\u8881\u9896\u9e4f\n"},
+      {"UTF-8 and GB18030 records, one stray byte", "\xc5\x81ucja\n\xd5\xc5\xce\xb0\nZofia\xff", utf8_first,
+       "\u0141ucja\n\u5f20\u4f1f\nZofia\u00ff"},
+      // Records of a registration body as well.
+      {"UTF-8 and GB18030 records, one stray byte, registration", "\xc5\x81ucja\n\xd5\xc5\xce\xb0\n\xff", gb_first,
+       "\u0141ucja\n\u5f20\u4f1f\n\u00ff"},
+      // A record valid in neither: fewer bytes unread as GB18030 ...
+      {"fewer unread as GB18030", "\xd6\xd0\xce\xc4\xff", utf8_first, "\u4e2d\u6587\u00ff"},
+      // ... or as UTF-8 (a registration body too) ...
+      {"fewer unread as UTF-8", "5\xe2\x82\xac\xff", gb_first, "5\u20ac\u00ff"},
+      // ... or as many: UTF-8.
+      {"a tie", "\xc3\xa9\xff", utf8_first, "\u00e9\u00ff"},
+      {"a tie, registration", "\xc3\xa9\xff", gb_first, "\u00e9\u00ff"},
+      {"Latin-1", "Ren\xe9\xff", utf8_first, "Ren\u00e9\u00ff"},
+      // Line ends where they were: CR LF, LF, a CR inside a record, a final CR.
+      {"line ends kept", "a\xc3\r\n\xd6\xd0\nx\ry\xff\n\xc3\xa9\r", utf8_first,
+       "a\u00c3\r\n\u4e2d\nx\ry\u00ff\n\u00e9\r"},
+      {"a stray byte before =", "\xd6=\xd6\xd0", utf8_first, "\u00d6=\u4e2d"},
+      {"UTF-8 mark", "\xef\xbb\xbfUSER PIN=1", utf8_first, "USER PIN=1"},
+      {"UTF-8 mark, GB18030 body", "\xef\xbb\xbf\xd6\xd0", utf8_first, "\u4e2d"},
+      {"GB18030 mark", "\x84\x31\x95\x33\xd6\xd0", utf8_first, "\u4e2d"},
+      {"GB18030 mark, registration", "\x84\x31\x95\x33\xd6\xd0", gb_first, "\u4e2d"},
+      {"GB18030 mark, one stray byte", "\x84\x31\x95\x33\xd6\xd0\n\xff", utf8_first, "\u4e2d\n\u00ff"},
+      {"mark later in the body", "a\xef\xbb\xbf", utf8_first, "a\ufeff"},
+      {"only a mark", "\xef\xbb\xbf", utf8_first, ""},
   };
-  for (auto& c : cases) EXPECT_EQ(decode_device_text(c.bytes, c.gb18030), c.text) << c.name;
+  for (auto& c : cases) EXPECT_EQ(decode_device_text(c.bytes, c.order), c.text) << c.name;
+}
+
+// Real names in many scripts, each body as a device sends it in UTF-8 and
+// in GB18030: every name reads back as it was written, alone in its body
+// and beside the others.
+TEST(CodecDeviceText, NamesInEveryScriptSurviveBothEncodings) {
+  const std::vector<std::string> names = {
+      "张伟", "王芳", "李娜", "刘洋", "陈静", "杨磊", "赵敏", "黄勇", "周杰", "吴霞",  // Chinese, two characters
+      "袁颖鹏", "王秀英", "李建国", "张丽华", "刘志强", "陈晓明", "杨秀兰", "赵海燕", "孙建华", "马云飞",
+      "Łucja Wiśniewska", "Zofia Dąbrowska", "Paweł Kowalczyk", "Grzegorz Brzęczyszczykiewicz",  // Polish
+      "Ольга Петренко", "Дмитрий Соколов", "Анна Кузнецова", "Юрій Шевченко",  // Cyrillic
+      "Ελένη Παπαδοπούλου", "Γιώργος Νικολάου",                                   // Greek
+      "محمد العلي", "فاطمة الزهراء",                                               // Arabic
+      "דוד לוי", "שרה כהן",                                                        // Hebrew
+      "佐藤 花子", "鈴木 一郎", "たなか ゆき",                                      // Japanese
+      "김민준", "이서연", "박지훈",                                                // Korean
+      "Nguyễn Văn Đức", "Trần Thị Hương",                                          // Vietnamese
+      "Çağrı Öztürk", "Şule Yılmaz",                                               // Turkish
+      "José Müller", "Jürgen Weiß", "Jiří Dvořák",                                 // Latin with accents
+      "สมชาย ใจดี", "अनीता शर्मा", "Արամ Պետրոսյան", "ნინო ბერიძე",               // Thai, Devanagari, Armenian, Georgian
+  };
+  const auto record = [](const std::string& name) { return "USER PIN=1\tName=" + name + "\tPri=0\r\n"; };
+  std::string all;
+  size_t wrong = 0;
+  for (const auto& name : names) {
+    all += record(name);
+    for (const std::string& body : {record(name), encode_gb18030(record(name))}) {
+      const std::string text = decode_device_text(body);
+      if (text != record(name)) ++wrong, ADD_FAILURE() << name << " read as " << text;
+    }
+  }
+  EXPECT_EQ(decode_device_text(all), all);
+  EXPECT_EQ(decode_device_text(encode_gb18030(all)), all);
+  EXPECT_EQ(wrong, 0u) << "of " << names.size() * 2;
 }
 
 TEST(CodecGb18030, EncodeRejectsTextThatIsNotUtf8) {
