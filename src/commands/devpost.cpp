@@ -189,14 +189,6 @@ bool may_bring_file(const gate::Module& m, const Terminal& device, const ResultR
   return !command || command->asks_for_file;
 }
 
-// A byte-order mark that starts a body, in either encoding's form, is no
-// text: the first item's name begins after it.
-size_t byte_order_mark_size(std::string_view body) {
-  for (const std::string_view mark : {"\xEF\xBB\xBF", "\x84\x31\x95\x33"})
-    if (body.starts_with(mark)) return mark.size();
-  return 0;
-}
-
 // The results of a post and the file it brings, if any: the results are
 // the body up to `text_end`, the file its bytes from `file_at` on. The
 // file's start is found in the bytes as posted, by the rules the results

@@ -229,6 +229,16 @@ namespace {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF", kGb18030Mark = "\x84\x31\x95\x33";
 
+}  // namespace
+
+size_t byte_order_mark_size(std::string_view bytes) {
+  for (const std::string_view mark : {kUtf8Mark, kGb18030Mark})
+    if (bytes.starts_with(mark)) return mark.size();
+  return 0;
+}
+
+namespace {
+
 size_t stray_utf8_bytes(std::string_view bytes) {
   size_t stray = 0;
   for (size_t pos = 0; pos < bytes.size();) {

@@ -52,6 +52,10 @@ enum class TextOrder { utf8_first, gb18030_first };
 // start is no text. Linear in the body; an ASCII body is one scan and a copy.
 std::string decode_device_text(std::string_view bytes, TextOrder order = TextOrder::utf8_first);
 
+// Length of the byte-order mark, in UTF-8's or GB18030's form, that starts
+// the bytes; 0 when none does.
+size_t byte_order_mark_size(std::string_view bytes);
+
 // Lenient Base64 reader: characters outside the alphabet are skipped, the
 // first "=" that completes a group ends the data. A final group that cannot
 // be completed throws ValueError("Incorrect padding").
