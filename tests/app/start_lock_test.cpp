@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "host/store/db.h"
 #include "host/store/schema.h"
@@ -44,6 +45,9 @@ enum class Hold {
   // A write transaction that reads first and takes the write lock at its
   // first change (a deferred BEGIN and an UPDATE).
   writing_later,
+  // A write transaction that keeps readers out of a file of the rollback
+  // journal too (BEGIN EXCLUSIVE).
+  writing_alone,
 };
 
 // Another program's connection, straight through SQLite (a connection of
@@ -64,6 +68,7 @@ class LockHolder {
       case Hold::whole_file: sql = "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"; break;
       case Hold::writing: sql = "BEGIN IMMEDIATE; UPDATE termgate_schema SET version = version;"; break;
       case Hold::writing_later: sql = "BEGIN; UPDATE termgate_schema SET version = version;"; break;
+      case Hold::writing_alone: sql = "BEGIN EXCLUSIVE; UPDATE termgate_schema SET version = version;"; break;
     }
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       const std::string error = sqlite3_errmsg(db_);
@@ -203,15 +208,19 @@ TEST(StartLock, AStartWaitsForALockAsEveryConnectionDoes) {
   }
 }
 
-// Another connection's write transaction, on a restored backup too: its
-// lock on a file of the rollback journal once refused the start at once
-// ("database is locked"), for the switch to WAL read the file before it
-// asked for the write lock.
+// Another connection's write transaction, on a restored backup too: the
+// first two on a file of the rollback journal once refused the start at
+// once ("database is locked"), for the switch to WAL read the file before
+// it asked for the write lock.
 TEST(StartLock, AStartWaitsForAnotherConnectionsWriteTransaction) {
-  for (const Hold kind : {Hold::writing, Hold::writing_later}) {
+  const std::pair<Hold, std::string> kinds[] = {
+      {Hold::writing, "BEGIN IMMEDIATE"},
+      {Hold::writing_later, "BEGIN and UPDATE"},
+      {Hold::writing_alone, "BEGIN EXCLUSIVE"},
+  };
+  for (const auto& [kind, what] : kinds) {
     for (const bool restored : {false, true}) {
-      SCOPED_TRACE(std::string(kind == Hold::writing ? "BEGIN IMMEDIATE" : "BEGIN and UPDATE") +
-                   (restored ? " on a restored backup" : " on a WAL file"));
+      SCOPED_TRACE(what + (restored ? " on a restored backup" : " on a WAL file"));
       Site site("60000", restored);
       LockHolder holder(site.db, kind);
       Termgate server(site.folder.dir, {"--config", "termgate.toml"});
