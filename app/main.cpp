@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
     host::UrlTable urls(h.url_prefix());
     app::add_routes(urls, module);
 
+    // A stop sent since the database was opened ends the start before it
+    // serves.
+    if (host::stop_signal_pending()) throw host::StopRequested("stopped before serving");
     server.start(app::request_handler(urls));
     lock.serving();
     host::console_line(fmt::format("termgate listening on http://{}:{}{}/ with database {}",

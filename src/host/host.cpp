@@ -53,6 +53,11 @@ Host::Host(Settings s, MemoryCache::Clock clock)
     schema_found = schema_version(db.conn());
     db.migrate();
   } catch (const DatabaseError& e) {
+    // A stop signal ends every wait for a lock: a stop, not a refusal. What
+    // waited (a schema step among them) wrote nothing.
+    if (stop_signal_pending() && std::string_view(e.what()).find("database is locked") != std::string_view::npos)
+      throw StopRequested("stopped while waiting for a lock on the database; nothing the start waited to write "
+                          "was written");
     // The operator finds the file by its path ("file is not a database").
     throw DatabaseError(fmt::format("database {}: {}", db.config().path, e.what()));
   }

@@ -92,7 +92,10 @@ TEST(WriteLock, AnIdlePollIsAnsweredWhileAnotherConnectionHoldsTheWriteLock) {
     std::this_thread::sleep_for(100ms);
   }
   holder.rollback();
-  std::this_thread::sleep_for(500ms);  // the uploads go on once the lock is free
+  // The uploads go on once the lock is free: one of them is stored.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       acked == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& t : uploaders) t.join();
 

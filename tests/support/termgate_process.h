@@ -67,10 +67,12 @@ class Termgate {
     }
     return "";
   }
-  // Waits for the exit; its status, or -1 when it did not end in time.
-  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Waits for the exit; its status, or -1 when it did not end in time (a
+  // limit of 0 only asks).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
+      if (exited_) return status_;
       read_some(err_, stderr_, 0);
       read_some(out_, stdout_, 0);
       int status = 0;
@@ -78,11 +80,31 @@ class Termgate {
         exited_ = true;
         while (read_some(err_, stderr_, 0) > 0) {
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        while (read_some(out_, stdout_, 0) > 0) {
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
+      if (std::chrono::steady_clock::now() >= until) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return -1;
+  }
+  // Waits until the process has `file` open (it has reached the database:
+  // its stop signals are blocked from before that); false when it ended or
+  // did not within `limit`.
+  bool wait_open(const std::filesystem::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto wanted = std::filesystem::weakly_canonical(file);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && !exited_) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == wanted) return true;
+      }
+      if (wait_exit(std::chrono::milliseconds(0)) != -1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -104,6 +126,7 @@ class Termgate {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool exited_ = false;
+  int status_ = -1;
   std::string stdout_, stderr_;
 };
 

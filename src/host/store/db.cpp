@@ -43,13 +43,6 @@ std::string database_message(const soci::soci_error& e) {
   return msg;
 }
 
-bool iequals_prefix(std::string_view text, std::string_view word) {
-  if (text.size() < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
-  return true;
-}
-
 bool is_read(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
@@ -67,73 +60,6 @@ void check_bindable(const Params& params) {
 }
 
 }  // namespace
-
-std::optional<DateTime> parse_db_timestamp(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int y, mo, d, h = 0, mi = 0, sec = 0, micro = 0;
-  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d))
-    return std::nullopt;
-  if (s.size() > 10) {
-    if ((s[10] != ' ' && s[10] != 'T') || s.size() < 19 || !num(11, 2, h) || s[13] != ':' ||
-        !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
-      return std::nullopt;
-    if (s.size() > 19) {
-      const size_t digits = s.size() - 20;
-      if (s[19] != '.' || digits < 1 || digits > 6 || !num(20, digits, micro)) return std::nullopt;
-      for (size_t i = digits; i < 6; ++i) micro *= 10;
-    }
-  }
-  try {
-    return DateTime::make(y, mo, d, h, mi, sec, micro);
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-bool is_timestamp_decl(const char* decl) {
-  if (!decl) return false;
-  std::string_view d(decl);
-  return iequals_prefix(d, "timestamp") || iequals_prefix(d, "datetime");
-}
-
-}  // namespace
-
-// The current row, by each value's storage class and the column's declared
-// type: an expression (COUNT(*)) keeps its class, a "timestamp" column gives
-// a DateTime.
-Row read_sqlite_row(sqlite3_stmt* h) {
-  Row row;
-  const int n = sqlite3_column_count(h);
-  for (int i = 0; i < n; ++i) {
-    Value v;
-    switch (sqlite3_column_type(h, i)) {
-      case SQLITE_INTEGER: v = Value(static_cast<int64_t>(sqlite3_column_int64(h, i))); break;
-      case SQLITE_FLOAT: v = Value(sqlite3_column_double(h, i)); break;
-      case SQLITE_NULL: break;
-      default: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, i));
-        std::string text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(h, i)));
-        std::optional<DateTime> t;
-        if (is_timestamp_decl(sqlite3_column_decltype(h, i))) t = parse_db_timestamp(text);
-        v = t ? Value(*t) : Value(std::move(text));
-      }
-    }
-    row.set(sqlite3_column_name(h, i), std::move(v));
-  }
-  return row;
-}
-
 
 std::string placeholder(size_t n) { return ":p" + std::to_string(n); }
 
@@ -207,12 +133,14 @@ std::optional<std::string> foreign_table(const std::string& path, int busy_timeo
   // journal mode among them is written into the file).
   sqlite3* handle = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  LockWait wait;
+  wait.timeout_ms = busy_timeout_ms;
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, sqlite3_close_v2);
   if (opened != SQLITE_OK) throw DatabaseError(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(opened));
   // A lock another connection holds (its write, its copy of the log back
   // into the file as it closes, its recovery after a crash) is waited for
   // as every connection waits.
-  sqlite3_busy_timeout(handle, busy_timeout_ms);
+  wait.attach(handle);
   // Reading a file of the log's journal mode makes its -wal and -shm
   // files, which a reader alone can never remove.
   refuse_unwritable(handle);
@@ -237,24 +165,35 @@ std::optional<std::string> foreign_table(const std::string& path, int busy_timeo
 Connection::Impl::Impl(const std::string& path, int busy_timeout_ms, bool full_sync) {
   try {
     session.open(*soci::factory_sqlite3(), "db=\"" + path + "\"");
-    refuse_unwritable(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
-    // SQLite dialect: lock waiting, WAL so readers never block the writer,
-    // foreign keys (off by default in SQLite). A punch the device was told
-    // is stored must survive a power cut too, unless the operator chose speed.
-    session << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms);
-    // Takes effect only for a new file. A commit writes every page it
-    // changed to the log with two system calls: larger pages cost less
-    // per row stored (uploads from many devices change many pages).
-    session << "PRAGMA page_size = " + std::to_string(kPageSize);
-    session << "PRAGMA journal_mode = WAL";
-    session << "PRAGMA foreign_keys = ON";
-    session << (full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   } catch (const soci::soci_error& e) {
     throw DatabaseError(opening_failure(database_message(e), path));
   }
   // Statements run on SQLite's own handle: SOCI prepares a statement anew
   // for every run, and this file is the one place that knows the database.
-  cache.attach(static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_);
+  sqlite3* handle = static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+  cache.attach(handle);
+  lock_wait.timeout_ms = busy_timeout_ms;
+  lock_wait.attach(handle);
+  refuse_unwritable(handle);
+  // SQLite dialect: WAL so readers never block the writer, foreign keys
+  // (off by default in SQLite). A punch the device was told is stored must
+  // survive a power cut too, unless the operator chose speed. The switch to
+  // WAL of a file of the rollback journal reads it and then takes the write
+  // lock, which SQLite refuses at once while another connection writes:
+  // tried again as every lock is waited for.
+  const std::string pragmas[] = {
+      // Takes effect only for a new file. A commit writes every page it
+      // changed to the log with two system calls: larger pages cost less
+      // per row stored (uploads from many devices change many pages).
+      "PRAGMA page_size = " + std::to_string(kPageSize),
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA foreign_keys = ON",
+      full_sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL",
+  };
+  for (const std::string& sql : pragmas) {
+    if (lock_wait.retry([&] { return sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr); }) != SQLITE_OK)
+      throw DatabaseError(opening_failure(sqlite3_errmsg(handle), path));
+  }
 }
 
 // ------------------------------------------------------------------- Writer
@@ -734,13 +673,17 @@ namespace {
 // waiting for a lock as every connection does (the switch to WAL of a file
 // of the rollback journal waits for its readers). A lock another connection
 // holds past that wait is no such refusal: the file is written meanwhile.
+// A wait a stop signal ended is reported as it is.
 void try_writing(const DatabaseConfig& config) {
   Connection trial(config.path, config.busy_timeout_ms, false);
   try {
     trial.begin();
     trial.rollback();
   } catch (const DatabaseError& e) {
-    if (std::string_view(e.what()).find("database is locked") != std::string_view::npos) return;
+    if (std::string_view(e.what()).find("database is locked") != std::string_view::npos) {
+      if (stop_signal_pending()) throw;
+      return;
+    }
     throw DatabaseError(std::string("the file cannot be written: ") + e.what());
   }
 }

@@ -55,6 +55,11 @@ std::string quote_ident(std::string_view name);
 // database, or one the process cannot write (see Connection).
 std::optional<std::string> foreign_table(const std::string& path, int busy_timeout_ms);
 
+// A stop signal (SIGINT, SIGTERM, SIGHUP) pending while the caller blocks
+// it, as the start does until it serves. Every wait for a lock another
+// connection holds ends at once on one ("database is locked").
+bool stop_signal_pending();
+
 struct DatabaseConfig {
   std::string path = "./data/termgate.db";
   int busy_timeout_ms = 5000;

@@ -89,15 +89,6 @@ std::string failure_place(const DatabaseError& e, const std::string& file) {
   return both;
 }
 
-// A stop signal (SIGINT, SIGTERM, SIGHUP) sent while the caller blocks it.
-bool stop_signal_waiting() {
-  sigset_t waiting;
-  if (sigpending(&waiting) != 0) return false;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&waiting, sig) == 1) return true;
-  return false;
-}
-
 }  // namespace
 
 int64_t schema_version(Connection& conn) {
@@ -161,7 +152,7 @@ void migrate(Connection& conn, int64_t version) {
                                seconds_since(step_began), removed));
     // After the last step too: a stop sent during it ends the start before
     // the server serves, as during any other.
-    if (stop_signal_waiting())
+    if (stop_signal_pending())
       throw StopRequested(fmt::format("stopped after schema step {} of {}: {}", step, last,
                                       step < last ? fmt::format("the next start goes on with step {}", step + 1)
                                                   : std::string("the upgrade is complete")));

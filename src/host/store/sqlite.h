@@ -6,7 +6,10 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <chrono>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +21,50 @@ namespace host {
 
 // SOCI's header declares the SQLite API inside this namespace.
 using namespace sqlite_api;
+
+// Waiting for a lock another connection holds on the database file: every
+// connection of the server waits the same way, up to the busy time-out, in
+// short steps, and stops waiting at once when a stop signal is pending (the
+// start blocks SIGINT, SIGTERM and SIGHUP until it serves). One
+// connection's wait; lives as long as the handle it is set on.
+struct LockWait {
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point since{};
+  // Set while retry() runs: the waits inside its tries count from its start.
+  std::optional<std::chrono::steady_clock::time_point> retry_since;
+
+  // Sets the wait as `handle`'s busy handler.
+  void attach(sqlite3* handle);
+
+  // Whether to try once more: sleeps a step and says yes while the time-out
+  // has not passed and no stop is pending. `tries` counts the tries of one
+  // lock before this one (0 starts the wait).
+  bool wait_more(int tries);
+
+  // Runs `attempt` (an SQLite result code) until it gives something other
+  // than SQLITE_BUSY or the wait ends. For what SQLite answers BUSY at once,
+  // without asking the busy handler: a connection that holds a read lock and
+  // asks for the write lock while another holds it would deadlock waiting.
+  template <class Attempt>
+  int retry(Attempt attempt) {
+    retry_since = std::chrono::steady_clock::now();
+    for (int tries = 0;; ++tries) {
+      const int rc = attempt();
+      if ((rc & 0xff) != SQLITE_BUSY || !wait_more(tries)) {
+        retry_since.reset();
+        return rc;
+      }
+    }
+  }
+};
+
+// Whether `text` begins with `word` (lower case), in any case.
+inline bool iequals_prefix(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  return true;
+}
 
 // The current row, by each value's storage class and the column's declared
 // type: an expression (COUNT(*)) keeps its class, a "timestamp" column gives
@@ -171,6 +218,8 @@ class Run {
 };
 
 struct Connection::Impl {
+  // Declared before the session: the handle's busy handler points here.
+  LockWait lock_wait;
   soci::session session;
   // Declared after the session, so destroyed before it: a file is not
   // closed while statements on it are still alive.

@@ -273,11 +273,17 @@ void Writer::run() {
 
 void Writer::restart_log(std::unique_lock<std::mutex>& lock) {
   restarting_ = true;
-  if (checkpointing_) return;
+  if (checkpointing_) {
+    // A checkpoint slower than the writes (a loaded machine, a slow disk)
+    // would let the log grow without end: a checkpoint's worth past the
+    // restart length, the groups wait for it.
+    if (log_pages_ < restart_at_ + checkpoint_pages_) return;
+    checkpoint_done_.wait(lock, [this] { return !checkpointing_; });
+  }
   lock.unlock();
-  sqlite3_busy_timeout(conn_.db(), kRestartWaitMs);
+  conn_.lock_wait.timeout_ms = kRestartWaitMs;
   const int rc = sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  sqlite3_busy_timeout(conn_.db(), busy_timeout_ms_);
+  conn_.lock_wait.timeout_ms = busy_timeout_ms_;
   restart_at_ = rc == SQLITE_OK ? restart_pages_ : log_pages_ + checkpoint_pages_;
   lock.lock();
   restarting_ = false;
@@ -345,6 +351,7 @@ void Writer::checkpoints() {
     sqlite3_wal_checkpoint_v2(checkpoint_conn_.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     lock.lock();
     checkpointing_ = false;
+    checkpoint_done_.notify_all();
   }
 }
 

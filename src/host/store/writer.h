@@ -113,8 +113,9 @@ class Writer {
   // writes the log from its start again. If readers stay, it tries again
   // once the log has grown by another checkpoint's worth. One checkpoint at
   // a time: no passive one starts from now on, and one under way is let
-  // finish while the groups go on; the copy waits for the first turn after
-  // it. Called and returns with `lock` held.
+  // finish while the groups go on, for another checkpoint's worth of log
+  // at most; the copy waits for the first turn after it. Called and returns
+  // with `lock` held.
   void restart_log(std::unique_lock<std::mutex>& lock);
 
   // Tells the requests of committed groups on `waiting`; with `sync`, once
@@ -142,7 +143,7 @@ class Writer {
   int restart_at_ = 0;
   bool folder_synced_ = false;  // the commit thread's
   std::mutex mutex_;
-  std::condition_variable wanted_, released_, checkpoint_wanted_, committed_wanted_, tell_wanted_;
+  std::condition_variable wanted_, released_, checkpoint_wanted_, checkpoint_done_, committed_wanted_, tell_wanted_;
   std::deque<Ticket*> queue_;
   std::vector<Ticket*> committed_;  // committed, not yet synced and told
   std::vector<Ticket*> tell_;       // committed, to be told at once

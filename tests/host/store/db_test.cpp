@@ -367,7 +367,16 @@ TEST(Db, ConnectionSettings) {
   auto& c = tmp.conn();
   EXPECT_EQ(c.query_one("PRAGMA journal_mode")->begin()->second, Value("wal"));
   EXPECT_EQ(c.query_one("PRAGMA foreign_keys")->begin()->second, Value(1));
-  EXPECT_EQ(c.query_one("PRAGMA busy_timeout")->begin()->second, Value(1234));
+  // A write waits the busy time-out for another connection's lock (the
+  // server's own wait, which SQLite's PRAGMA busy_timeout does not show).
+  {
+    Connection holder(tmp.path(), 100);
+    holder.begin();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.exec("DELETE FROM vantic_terminalcommand"), DatabaseError);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1234));
+    holder.rollback();
+  }
   // Foreign keys are enforced: a command for a device that does not exist.
   EXPECT_THROW(c.exec("INSERT INTO vantic_terminalcommand (terminal_id, content) VALUES (999, 'x')"), DatabaseError);
 }
