@@ -12,8 +12,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/store/models.h"
@@ -24,6 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Settings under which an upload waits long for a held write lock, and the
+// server tells when a request reaches the upload handler: the event after
+// which the upload is in flight, whatever the machine's load.
+const std::pair<std::string, std::string> kDebugAndLongWait = {
+    "\nDEBUG = 0\n([\\s\\S]*)\nbusy_timeout_ms = 5000\n", "\nDEBUG = 2\n$1\nbusy_timeout_ms = 60000\n"};
+const std::regex kUploadInFlight("cdata request is coming TGX");
 
 // A client that pipelined polls and then stopped reading holds its
 // connection in the middle of an answer: at SIGTERM the server closes it
@@ -79,7 +87,7 @@ TEST(Stopping, SigtermEndsTheServerWhileAPipeliningClientStopsReading) {
 // SIGHUP (a closing terminal, a log rotation's kill -HUP) stops the server
 // as SIGTERM does: a request in flight is answered, the database closed.
 TEST(Stopping, SighupStopsAsSigtermDoes) {
-  support::OperatorFolder site("\nbusy_timeout_ms = 5000\n", "\nbusy_timeout_ms = 60000\n");
+  support::OperatorFolder site(kDebugAndLongWait.first, kDebugAndLongWait.second);
   site.add_device("TGX0000000004");
   const std::string db_path = (site.dir / "data" / "termgate.db").string();
   support::Termgate server(site.dir, {"--config", "termgate.toml"});
@@ -94,9 +102,9 @@ TEST(Stopping, SighupStopsAsSigtermDoes) {
   holder->exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {host::Value("TGX0000000004")});
   client.send_raw(support::HttpClient::serialize(
       {"POST", "/vantic/cdata", "SN=TGX0000000004&table=ATTLOG&Stamp=9", {}, "77\t2024-03-01 08:00:00\t0\t1\t0\t0\n"}));
-  std::this_thread::sleep_for(1s);  // the upload waits for the writer
+  ASSERT_FALSE(server.wait_for(kUploadInFlight).empty()) << server.out();
   server.signal(SIGHUP);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(server.wait_for(std::regex("termgate stopping \\(SIGHUP\\)")).empty()) << server.out();
   holder->rollback();
   holder.reset();
 
@@ -114,7 +122,7 @@ TEST(Stopping, SighupStopsAsSigtermDoes) {
 // leaves the upload unanswered and unstored, and the next start opens the
 // database as it was.
 TEST(Stopping, SigtermEndsTheServerAtItsStopTimeOutWhileARequestWaits) {
-  support::OperatorFolder site("\nbusy_timeout_ms = 5000\n", "\nbusy_timeout_ms = 60000\n");
+  support::OperatorFolder site(kDebugAndLongWait.first, kDebugAndLongWait.second);
   site.add_device("TGX0000000003");
   const std::string db_path = (site.dir / "data" / "termgate.db").string();
   std::optional<support::Termgate> server;
@@ -130,7 +138,7 @@ TEST(Stopping, SigtermEndsTheServerAtItsStopTimeOutWhileARequestWaits) {
   holder->exec("UPDATE vantic_terminal SET alias = alias WHERE sn = :p1", {host::Value("TGX0000000003")});
   client.send_raw(support::HttpClient::serialize(
       {"POST", "/vantic/cdata", "SN=TGX0000000003&table=ATTLOG&Stamp=9", {}, "77\t2024-03-01 08:00:00\t0\t1\t0\t0\n"}));
-  std::this_thread::sleep_for(500ms);  // the upload waits for the writer
+  ASSERT_FALSE(server->wait_for(kUploadInFlight).empty()) << server->out();
 
   const auto signalled = Clock::now();
   server->signal(SIGTERM);
